@@ -1,0 +1,44 @@
+// The service's configuration: the record and how it is read from the installation home.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace config {
+
+struct BrokerConfig {
+  std::string Address;            // listener's TCP address, "host:port"; empty means ":80"
+  std::int64_t ReadTimeout = 0;   // read but unused: the listener's timeouts are fixed
+  std::int64_t WriteTimeout = 0;  // read but unused: the listener's timeouts are fixed
+  std::string Uri;                // route pattern of the reload handler
+  std::string ZoneName;           // zone named to "nsd-control reload"; may be empty
+
+  bool operator==(const BrokerConfig&) const = default;
+};
+
+// Reads $QUELTO_HOME/etc/zorvik-broker.json (home from util::FindHome) into a fresh record.
+// Errors read "zorvik-broker: " followed by the home error, "zorvik-broker: unable to read
+// configuration file: " followed by the open error, or "zorvik-broker: parse error reading
+// configuration file: " followed by the read or decode error; each keeps its cause.
+std::expected<BrokerConfig, errors::Error> ReadBrokerConfig();
+
+// Gives the next piece of the input: an empty view at the end, or an error when reading failed.
+// The view need only stay valid until the next call.
+using ChunkSource = std::function<std::expected<std::string_view, errors::Error>()>;
+
+// Decodes the first JSON value of the input into a zeroed record and stops reading there, so
+// whatever follows the value is never examined. A top-level null sets nothing; an object's members
+// set the field of the same name (exact match first, else ignoring letter case) in document order,
+// so the last of repeated names wins; null values leave fields unchanged; unknown members are
+// skipped whole. Errors name the line and column and what was wrong. Read errors pass unchanged.
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next);
+
+// The same for input held in memory.
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
+
+}  // namespace config

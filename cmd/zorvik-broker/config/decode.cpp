@@ -1,0 +1,283 @@
+// The configuration decoder, on Boost.JSON's event parser: the file's rules depend on member order
+// and repeated names, which a parsed document would lose.
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "config.hpp"
+
+namespace config {
+namespace {
+
+enum class Field { None, Address, ReadTimeout, WriteTimeout, Uri, ZoneName };
+
+struct FieldName {
+  std::string_view name;
+  Field field;
+};
+
+constexpr FieldName kFields[] = {
+    {"Address", Field::Address},           {"ReadTimeout", Field::ReadTimeout},
+    {"WriteTimeout", Field::WriteTimeout}, {"Uri", Field::Uri},
+    {"ZoneName", Field::ZoneName},
+};
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Field SelectField(std::string_view key) {
+  for (const FieldName& f : kFields) {
+    if (f.name == key) return f.field;
+  }
+  for (const FieldName& f : kFields) {
+    if (EqualIgnoringCase(f.name, key)) return f.field;
+  }
+  return Field::None;
+}
+
+std::string_view FieldNameOf(Field field) {
+  for (const FieldName& f : kFields) {
+    if (f.field == field) return f.name;
+  }
+  return {};
+}
+
+bool IsTextField(Field field) {
+  return field == Field::Address || field == Field::Uri || field == Field::ZoneName;
+}
+
+// Shortens a value quoted in an error message, so one bad member cannot flood the log.
+std::string Excerpt(std::string_view text) {
+  constexpr std::size_t kLimit = 40;
+  if (text.size() <= kLimit) return std::string(text);
+  return std::string(text.substr(0, kLimit)) + "...";
+}
+
+// Receives the parser's events. Depth 0 is outside any value, 1 inside the top-level object;
+// only members at depth 1 set fields, and everything deeper belongs to an ignored member.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  BrokerConfig record;
+  std::optional<std::string> failure;  // why the handler stopped the parser
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (depth_ == 0 || !SetsField()) {
+      ++depth_;
+      return true;
+    }
+    return Fail(ec, "an object");
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code& ec) {
+    if (depth_ == 0) return FailTop(ec, "an array");
+    if (SetsField()) return Fail(ec, "an array");
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+      field_ = SelectField(key_);
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (SetsField()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (depth_ == 0) return FailTop(ec, "a string");
+    if (!SetsField()) return true;
+    text_.append(s.data(), s.size());
+    std::string value = std::move(text_);
+    text_.clear();
+    if (!IsTextField(field_)) return Fail(ec, "the string \"" + Excerpt(value) + "\"");
+    TextField() = std::move(value);
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    if (SetsField()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) {
+    return OnNumber(s, ec);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
+    return OnNumber(s, ec);
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    return OnNumber(s, ec);
+  }
+
+  bool on_bool(bool b, boost::json::error_code& ec) {
+    if (depth_ == 0) return FailTop(ec, b ? "true" : "false");
+    return SetsField() ? Fail(ec, b ? "true" : "false") : true;
+  }
+  bool on_null(boost::json::error_code&) { return true; }  // leaves its field, or the record, as is
+
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  bool SetsField() const { return depth_ == 1 && field_ != Field::None; }
+
+  std::string& TextField() {
+    switch (field_) {
+      case Field::Address:
+        return record.Address;
+      case Field::Uri:
+        return record.Uri;
+      default:
+        return record.ZoneName;
+    }
+  }
+
+  // Whole numbers only, judged by how they are written: "5.0" and "1e3" are refused although
+  // their values are whole, "-0" is taken as 0.
+  bool OnNumber(boost::json::string_view s, boost::json::error_code& ec) {
+    if (depth_ == 0) return FailTop(ec, "a number");
+    if (!SetsField()) return true;
+    text_.append(s.data(), s.size());
+    std::string written = std::move(text_);
+    text_.clear();
+    if (IsTextField(field_)) return Fail(ec, "the number " + Excerpt(written));
+    std::int64_t value = 0;
+    const char* end = written.data() + written.size();
+    auto [ptr, err] = std::from_chars(written.data(), end, value);
+    if (err != std::errc() || ptr != end) return Fail(ec, Excerpt(written));
+    (field_ == Field::ReadTimeout ? record.ReadTimeout : record.WriteTimeout) = value;
+    return true;
+  }
+
+  bool Fail(boost::json::error_code& ec, std::string_view got) {
+    std::string expected = IsTextField(field_) ? "a string" : "a whole number";
+    if (!IsTextField(field_)) expected += " that fits in 64 bits";
+    failure =
+        std::string(FieldNameOf(field_)) + ": expected " + expected + ", got " + std::string(got);
+    ec = boost::json::error::syntax;
+    return false;
+  }
+  bool FailTop(boost::json::error_code& ec, std::string_view got) {
+    failure = "expected a JSON object, got " + std::string(got);
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::None;
+  std::string key_;
+  std::string text_;
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options options;
+  // Ignored members may nest deeply; the parser keeps its own stack, not the thread's.
+  options.max_depth = 10000;
+  return options;
+}
+
+// Counts lines and columns over the bytes the parser has consumed, for error messages.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  void Advance(char c) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  std::string Describe() const {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+};
+
+// The parser's own words, made specific where they can be: "syntax error" says nothing of what
+// was found.
+std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest) {
+  if (ec == boost::json::error::incomplete || (!ec && rest.empty())) {
+    return "unexpected end of JSON input";
+  }
+  if (ec == boost::json::error::syntax && !rest.empty()) {
+    const unsigned char c = static_cast<unsigned char>(rest.front());
+    if (c >= 0x20 && c < 0x7f) return std::string("unexpected character '") + rest.front() + "'";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", c);
+    return std::string("unexpected byte ") + hex;
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
+  boost::json::basic_parser<Handler> parser(Options());
+  Position position;
+  auto failed = [&](const boost::json::error_code& ec, std::string_view rest) {
+    const Handler& handler = parser.handler();
+    std::string what = handler.failure ? *handler.failure : SyntaxText(ec, rest);
+    return std::unexpected(errors::Error(position.Describe() + ": " + what));
+  };
+  for (;;) {
+    auto chunk = next();
+    if (!chunk) return std::unexpected(chunk.error());
+    boost::json::error_code ec;
+    if (chunk->empty()) {
+      parser.write_some(false, nullptr, 0, ec);
+      if (ec || !parser.done()) return failed(ec, {});
+      return std::move(parser.handler().record);
+    }
+    // One byte at a time, so that an error's position is the byte where it was found however the
+    // input was split, and reading stops right after the first value. Configuration files are
+    // small, so the cost does not matter.
+    for (std::size_t i = 0; i < chunk->size(); ++i) {
+      parser.write_some(true, chunk->data() + i, 1, ec);
+      if (ec) return failed(ec, chunk->substr(i));
+      if (parser.done()) return std::move(parser.handler().record);
+      position.Advance((*chunk)[i]);
+    }
+  }
+}
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
+  bool given = false;
+  return DecodeBrokerConfig([&]() -> std::expected<std::string_view, errors::Error> {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  });
+}
+
+}  // namespace config

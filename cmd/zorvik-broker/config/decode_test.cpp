@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace {
+
+struct Row {
+  const char* name;
+  std::string text;
+  config::BrokerConfig record;  // expected when error is empty
+  std::string error;            // expected message
+};
+
+config::BrokerConfig Zone(std::string zone) {
+  config::BrokerConfig r;
+  r.ZoneName = std::move(zone);
+  return r;
+}
+
+config::BrokerConfig Timeouts(std::int64_t read, std::int64_t write) {
+  config::BrokerConfig r;
+  r.ReadTimeout = read;
+  r.WriteTimeout = write;
+  return r;
+}
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"every field",
+       R"({"Address":"127.0.0.1:8080","ReadTimeout":5,"WriteTimeout":10,"Uri":"/reload",)"
+       R"("ZoneName":"example.org"})",
+       {"127.0.0.1:8080", 5, 10, "/reload", "example.org"},
+       ""},
+      {"names in other cases",
+       R"({"uri":"/u","zonename":"z","ADDRESS":":1"})",
+       {":1", 0, 0, "/u", "z"},
+       ""},
+      {"last repeated name wins", R"({"ZoneName":"a","zonename":"b","ZoneName":"c"})", Zone("c"),
+       ""},
+      {"null leaves the field", R"({"ZoneName":"a","ZoneName":null})", Zone("a"), ""},
+      {"escapes decoded", R"({"ZoneName":"a\"b\\c\u00e9\n"})", Zone("a\"b\\c\xc3\xa9\n"), ""},
+      {"unknown members ignored whatever their value",
+       R"({"Comment":"x","Other":{"ZoneName":"inner","a":[1,{"Uri":"/x"}]},"List":[true,null],)"
+       R"("ZoneName":"outer","Num":2.5})",
+       Zone("outer"), ""},
+      {"empty object", "{}", {}, ""},
+      {"top-level null", "null", {}, ""},
+      {"top-level null then anything", "null garbage", {}, ""},
+      {"anything after the object", "{\"ZoneName\":\"z\"} {\"ZoneName\":\"y\"} not json [",
+       Zone("z"), ""},
+      {"white space around", " \n\t{ \"ZoneName\" : \"z\" }\n", Zone("z"), ""},
+      {"smallest int64 and minus zero", R"({"ReadTimeout":-9223372036854775808,"WriteTimeout":-0})",
+       Timeouts(INT64_MIN, 0), ""},
+      {"largest int64", R"({"ReadTimeout":9223372036854775807})", Timeouts(INT64_MAX, 0), ""},
+      {"unknown member with a huge number", R"({"Big":1e999999,"ZoneName":"z"})", Zone("z"), ""},
+      {"fraction",
+       "{\n  \"ZoneName\": \"z\",\n  \"ReadTimeout\": 2.5\n}",
+       {},
+       "line 3, column 21: ReadTimeout: expected a whole number that fits in 64 bits, got 2.5"},
+      {"whole fraction",
+       R"({"ReadTimeout":5.0})",
+       {},
+       "line 1, column 19: ReadTimeout: expected a whole number that fits in 64 bits, got 5.0"},
+      {"exponent",
+       R"({"WriteTimeout":1e3})",
+       {},
+       "line 1, column 20: WriteTimeout: expected a whole number that fits in 64 bits, got 1e3"},
+      {"quoted number",
+       R"({"ReadTimeout":"5"})",
+       {},
+       "line 1, column 18: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"5\""},
+      {"boolean timeout",
+       R"({"ReadTimeout":true})",
+       {},
+       "line 1, column 19: ReadTimeout: expected a whole number that fits in 64 bits, got true"},
+      {"too large",
+       R"({"ReadTimeout":9223372036854775808})",
+       {},
+       "line 1, column 35: ReadTimeout: expected a whole number that fits in 64 bits, got "
+       "9223372036854775808"},
+      {"number for text",
+       R"({"ZoneName":5})",
+       {},
+       "line 1, column 14: ZoneName: expected a string, got the number 5"},
+      {"object for text",
+       R"({"Uri":{}})",
+       {},
+       "line 1, column 8: Uri: expected a string, got an object"},
+      {"array for text",
+       R"({"Address":[]})",
+       {},
+       "line 1, column 12: Address: expected a string, got an array"},
+      {"top-level array", "[]", {}, "line 1, column 1: expected a JSON object, got an array"},
+      {"top-level string", "\"x\"", {}, "line 1, column 3: expected a JSON object, got a string"},
+      {"top-level number", "5", {}, "line 1, column 2: expected a JSON object, got a number"},
+      {"top-level boolean", "true", {}, "line 1, column 4: expected a JSON object, got true"},
+      {"empty input", "", {}, "line 1, column 1: unexpected end of JSON input"},
+      {"only white space", " \n ", {}, "line 2, column 2: unexpected end of JSON input"},
+      {"cut off inside the object",
+       "{\"ZoneName\":\"z\",",
+       {},
+       "line 1, column 17: unexpected end of JSON input"},
+      {"syntax error",
+       "{\n\"ZoneName\" \"z\"}",
+       {},
+       "line 2, column 12: unexpected character '\"'"},
+      {"trailing comma", R"({"ZoneName":"z",})", {}, "line 1, column 17: unexpected character '}'"},
+  };
+  return rows;
+}
+
+void Check(const Row& row, const std::expected<config::BrokerConfig, errors::Error>& got) {
+  if (row.error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, row.record);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), row.error);
+  }
+}
+
+}  // namespace
+
+TEST(DecodeBrokerConfig, Table) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    Check(row, config::DecodeBrokerConfig(row.text));
+  }
+}
+
+// The file arrives in pieces of any size: every split must decode the same way.
+TEST(DecodeBrokerConfig, SplitAtEveryByte) {
+  for (const Row& row : Rows()) {
+    for (std::size_t split = 0; split <= row.text.size(); ++split) {
+      SCOPED_TRACE(std::string(row.name) + ", split at " + std::to_string(split));
+      std::vector<std::string_view> pieces = {std::string_view(row.text).substr(0, split),
+                                              std::string_view(row.text).substr(split)};
+      std::size_t index = 0;
+      config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+        // Empty pieces are skipped, since an empty piece means the end of the input.
+        while (index < pieces.size() && pieces[index].empty()) ++index;
+        return index < pieces.size() ? pieces[index++] : std::string_view();
+      };
+      Check(row, config::DecodeBrokerConfig(next));
+    }
+  }
+}
+
+TEST(DecodeBrokerConfig, StopsReadingAfterTheFirstValue) {
+  int calls = 0;
+  config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+    ++calls;
+    if (calls == 1) return std::string_view(R"({"ZoneName":"z"})");
+    return std::unexpected(errors::Error("read past the first value"));
+  };
+  auto got = config::DecodeBrokerConfig(next);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ZoneName, "z");
+  EXPECT_EQ(calls, 1);
+}
