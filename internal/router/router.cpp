@@ -1,0 +1,212 @@
+#include "router.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace router {
+namespace {
+
+using Outcome = Decision::Outcome;
+
+errors::Error PatternError(std::string_view pattern, std::string_view reason) {
+  std::string message = "invalid route pattern \"";
+  message.append(pattern).append("\": ").append(reason);
+  return errors::Error(std::move(message));
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsScheme(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return false;
+  for (char c : text) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+struct TargetParts {
+  std::string_view Path;
+  std::string_view Query;
+};
+
+// Splits an origin-form or absolute-form target; nothing for any other form. Control bytes and
+// spaces are refused because the query is copied into the Location header unchanged.
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = target;
+  if (!rest.starts_with('/')) {
+    size_t schemeEnd = rest.find("://");
+    if (schemeEnd == std::string_view::npos || !IsScheme(rest.substr(0, schemeEnd))) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(schemeEnd + 3);
+    size_t authorityEnd = rest.find_first_of("/?");
+    rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+  }
+  size_t queryStart = rest.find('?');
+  TargetParts parts{rest.substr(0, queryStart), {}};
+  if (queryStart != std::string_view::npos) parts.Query = rest.substr(queryStart + 1);
+  if (parts.Path.empty()) parts.Path = "/";
+  return parts;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with every %XX replaced by its byte; nothing when an escape is malformed.
+std::optional<std::string> Unescape(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int high = HexValue(path[i + 1]);
+    int low = HexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Escapes everything but what a path may hold as is, so a decoded "?", "#", "%", space or line
+// break cannot change the meaning of the Location header, and "\" cannot make it "//host".
+std::string Escape(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+Decision Answer(Outcome kind) {
+  Decision decision;
+  decision.Kind = kind;
+  return decision;
+}
+
+Decision HandleWith(const httpserver::Handler& handler) {
+  Decision decision = Answer(Outcome::Handle);
+  decision.Handler = &handler;
+  return decision;
+}
+
+Decision RedirectTo(std::string location) {
+  Decision decision = Answer(Outcome::Redirect);
+  decision.Location = std::move(location);
+  return decision;
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> Router::Handle(std::string_view pattern,
+                                                  httpserver::Handler handler) {
+  if (!pattern.starts_with('/')) {
+    return std::unexpected(PatternError(pattern, "must be a path beginning with \"/\""));
+  }
+  if (pattern.find_first_of("{}") != std::string_view::npos) {
+    return std::unexpected(PatternError(pattern, "braces are not supported"));
+  }
+  if (std::string clean = CleanPath(pattern); clean != pattern) {
+    return std::unexpected(PatternError(pattern, "not a clean path, use \"" + clean + "\""));
+  }
+  if (!routes_.emplace(pattern, std::move(handler)).second) {
+    return std::unexpected(PatternError(pattern, "already registered"));
+  }
+  return {};
+}
+
+Decision Router::Route(std::string_view /*method*/, std::string_view target) const {
+  std::optional<TargetParts> parts = SplitTarget(target);
+  if (!parts) return Answer(Outcome::BadRequest);
+  std::optional<std::string> path = Unescape(parts->Path);
+  if (!path) return Answer(Outcome::BadRequest);
+  std::string query = parts->Query.empty() ? "" : "?" + std::string(parts->Query);
+
+  std::string clean = CleanPath(*path);
+  if (clean != *path) return RedirectTo(Escape(clean) + query);
+
+  if (auto it = routes_.find(clean); it != routes_.end()) return HandleWith(it->second);
+  if (!clean.ends_with('/') && routes_.contains(clean + "/")) {
+    return RedirectTo(Escape(clean) + "/" + query);
+  }
+  // Each prefix ending in "/", longest first; a clean path begins with "/", so "/" comes last.
+  std::string_view cleanView = clean;
+  for (size_t slash = cleanView.rfind('/');; slash = cleanView.rfind('/', slash - 1)) {
+    auto it = routes_.find(cleanView.substr(0, slash + 1));
+    if (it != routes_.end()) return HandleWith(it->second);
+    if (slash == 0) break;
+  }
+  return Answer(Outcome::NotFound);
+}
+
+boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
+                                               const httpserver::Request& r) const {
+  Decision decision = Route(r.Method(), r.Target());
+  switch (decision.Kind) {
+    case Outcome::Handle:
+      co_await (*decision.Handler)(w, r);
+      break;
+    case Outcome::Redirect:
+      w.SetHeader("Location", decision.Location);
+      w.WriteHeader(301);
+      break;
+    case Outcome::NotFound:
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.SetHeader("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(404);
+      w.Write("404 page not found\n");
+      break;
+    case Outcome::BadRequest:
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(400);
+      w.Write("400 Bad Request");
+      break;
+  }
+}
+
+std::string CleanPath(std::string_view path) {
+  // out holds "/" then each kept segment followed by "/"; the last slash goes at the end when
+  // the path ended in a name.
+  std::string out = "/";
+  bool endsInName = false;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    endsInName = !segment.empty() && segment != "." && segment != "..";
+    if (segment == "..") {
+      if (out.size() > 1) {
+        out.pop_back();
+        out.resize(out.rfind('/') + 1);
+      }
+    } else if (endsInName) {
+      out.append(segment).append("/");
+    }
+    start = end + 1;
+  }
+  if (endsInName) out.pop_back();
+  return out;
+}
+
+}  // namespace router

@@ -1,0 +1,248 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Outcome = router::Decision::Outcome;
+
+void RunToEnd(boost::asio::awaitable<void> work) {
+  boost::asio::io_context context;
+  auto done = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+  context.run();
+  done.get();
+}
+
+boost::asio::awaitable<void> Reply(httpserver::ResponseWriter& w, std::string target,
+                                   std::string body) {
+  w.SetHeader("X-Target", target);
+  w.WriteHeader(299);
+  w.Write(body);
+  co_return;
+}
+
+// A handler that answers 299 with body as its body, so a test can tell which one ran, and the
+// request target in X-Target. Not a coroutine itself: Reply owns copies of what it needs.
+httpserver::Handler Replying(std::string body) {
+  return [body](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    return Reply(w, std::string(r.Target()), body);
+  };
+}
+
+// Each route answers with its own pattern.
+router::Router Build(std::span<const std::string_view> patterns) {
+  router::Router r;
+  for (std::string_view pattern : patterns) {
+    auto registered = r.Handle(pattern, Replying(std::string(pattern)));
+    EXPECT_TRUE(registered.has_value()) << pattern << ": " << registered.error().Message();
+  }
+  return r;
+}
+
+// "Handle PATTERN" (by running the handler), "Redirect LOCATION", "NotFound" or "BadRequest".
+std::string Describe(const router::Decision& decision) {
+  switch (decision.Kind) {
+    case Outcome::Handle: {
+      if (decision.Handler == nullptr) return "Handle without a handler";
+      httpserver::ResponseWriter w;
+      RunToEnd((*decision.Handler)(w, httpserver::Request("GET", "/")));
+      return "Handle " + w.Body();
+    }
+    case Outcome::Redirect:
+      return "Redirect " + decision.Location;
+    case Outcome::NotFound:
+      return "NotFound";
+    case Outcome::BadRequest:
+      return "BadRequest";
+  }
+  return "unknown outcome";
+}
+
+constexpr std::string_view kReload[] = {"/reload"};
+constexpr std::string_view kTree[] = {"/hooks/", "/hooks/deep/", "/hooks/special"};
+constexpr std::string_view kRoot[] = {"/", "/reload"};
+
+TEST(Router, Route) {
+  struct Row {
+    const char* name;
+    std::span<const std::string_view> patterns;
+    std::string_view method;
+    std::string_view target;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"post matches exactly", kReload, "POST", "/reload", "Handle /reload"},
+      {"any method matches", kReload, "GET", "/reload", "Handle /reload"},
+      {"exact pattern covers nothing below", kReload, "POST", "/reload/", "NotFound"},
+      {"unknown path", kReload, "POST", "/other", "NotFound"},
+      {"dot-dot is cleaned", kReload, "POST", "/a/../reload", "Redirect /reload"},
+      {"double slash is cleaned", kReload, "POST", "//reload", "Redirect /reload"},
+      {"query plays no part", kReload, "POST", "/reload?x=1", "Handle /reload"},
+      {"redirect keeps the query", kReload, "POST", "/./reload?x=1", "Redirect /reload?x=1"},
+      {"escapes are decoded", kReload, "POST", "/re%6coad", "Handle /reload"},
+      {"escaped dot-dot is cleaned", kReload, "POST", "/x/%2e%2E/reload", "Redirect /reload"},
+      {"escaped question mark is path", kReload, "POST", "/reload%3Fx=1", "NotFound"},
+      {"query is not decoded", kReload, "POST", "/reload?x=%zz", "Handle /reload"},
+      {"bad escape digits", kReload, "POST", "/%zz", "BadRequest"},
+      {"lone percent", kReload, "POST", "/reload%", "BadRequest"},
+      {"short escape", kReload, "POST", "/%4", "BadRequest"},
+      {"asterisk", kReload, "OPTIONS", "*", "BadRequest"},
+      {"relative path", kReload, "POST", "reload", "BadRequest"},
+      {"empty target", kReload, "POST", "", "BadRequest"},
+      {"line break in query", kReload, "POST", "/reload?x=1\r\nSet-Cookie:a", "BadRequest"},
+      {"absolute form", kReload, "POST", "http://example.org/reload?x=1", "Handle /reload"},
+      {"absolute form is cleaned", kReload, "POST", "HTTP://example.org:80//reload?x=1",
+       "Redirect /reload?x=1"},
+      {"absolute form without path", kReload, "POST", "http://example.org", "NotFound"},
+
+      {"subtree covers below", kTree, "GET", "/hooks/zone", "Handle /hooks/"},
+      {"subtree covers itself", kTree, "GET", "/hooks/", "Handle /hooks/"},
+      {"subtree without slash", kTree, "GET", "/hooks", "Redirect /hooks/"},
+      {"slash redirect keeps the query", kTree, "GET", "/hooks?a=b", "Redirect /hooks/?a=b"},
+      {"subtree path is cleaned", kTree, "GET", "/hooks/a/../b", "Redirect /hooks/b"},
+      {"longest subtree wins", kTree, "GET", "/hooks/deep/a/b", "Handle /hooks/deep/"},
+      {"subtree ends at a slash", kTree, "GET", "/hooks/deeper", "Handle /hooks/"},
+      {"inner subtree without slash", kTree, "GET", "/hooks/deep", "Redirect /hooks/deep/"},
+      {"exact beats subtree", kTree, "GET", "/hooks/special", "Handle /hooks/special"},
+      {"below an exact pattern", kTree, "GET", "/hooks/special/x", "Handle /hooks/"},
+      {"outside every subtree", kTree, "GET", "/other/hooks/", "NotFound"},
+      {"space is escaped again", kTree, "GET", "/hooks/a%20b/.", "Redirect /hooks/a%20b/"},
+      {"question mark is escaped again", kTree, "GET", "/hooks/%3f/./x?q",
+       "Redirect /hooks/%3F/x?q"},
+      {"line break is escaped again", kTree, "GET", "/hooks/a%0d%0aSet-Cookie:b/.",
+       "Redirect /hooks/a%0D%0ASet-Cookie:b/"},
+      {"path characters stay as they are", kTree, "GET", "/hooks/a:b@c!$&'()*+,;=-._~/.",
+       "Redirect /hooks/a:b@c!$&'()*+,;=-._~/"},
+      {"percent and hash and utf-8 are escaped again", kTree, "GET", "/hooks/%25%23caf%c3%a9/.",
+       "Redirect /hooks/%25%23caf%C3%A9/"},
+
+      {"root covers every clean path", kRoot, "GET", "/any/where", "Handle /"},
+      {"root covers itself", kRoot, "GET", "/", "Handle /"},
+      {"exact beats root", kRoot, "GET", "/reload", "Handle /reload"},
+      {"root with a query", kRoot, "GET", "/?x=1", "Handle /"},
+      {"dot-dot above the root", kRoot, "GET", "/../..", "Redirect /"},
+      {"backslashes cannot make a host", kRoot, "GET", "/%5C%5Cevil.example/.",
+       "Redirect /%5C%5Cevil.example/"},
+      {"absolute form without path at the root", kRoot, "GET", "http://example.org?x=1",
+       "Handle /"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    router::Router r = Build(row.patterns);
+    EXPECT_EQ(Describe(r.Route(row.method, row.target)), row.want) << row.target;
+  }
+}
+
+TEST(Router, CleanPath) {
+  struct Row {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"empty", "", "/"},
+      {"root", "/", "/"},
+      {"already clean", "/a/b", "/a/b"},
+      {"no leading slash", "a/b", "/a/b"},
+      {"repeated slashes", "//a///b", "/a/b"},
+      {"dot", "/a/./b", "/a/b"},
+      {"dot-dot", "/a/b/../c", "/a/c"},
+      {"dot-dot above the root", "/../../a", "/a"},
+      {"only dot-dots", "/../..", "/"},
+      {"final slash kept", "/a/", "/a/"},
+      {"repeated final slashes", "/a//", "/a/"},
+      {"final dot keeps a slash", "/a/.", "/a/"},
+      {"final dot-dot keeps a slash", "/a/b/..", "/a/"},
+      {"final dot-dot to the root", "/a/..", "/"},
+      {"lone dot", ".", "/"},
+      {"dots within names", "/.a/b./.../..c", "/.a/b./.../..c"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(router::CleanPath(row.in), row.want);
+    EXPECT_EQ(router::CleanPath(row.want), row.want) << "not idempotent";
+  }
+}
+
+TEST(Router, HandleRejects) {
+  struct Row {
+    const char* name;
+    std::string_view pattern;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", R"(invalid route pattern "": must be a path beginning with "/")"},
+      {"no slash", "reload",
+       R"(invalid route pattern "reload": must be a path beginning with "/")"},
+      {"method", "POST /reload",
+       R"(invalid route pattern "POST /reload": must be a path beginning with "/")"},
+      {"host", "example.org/reload",
+       R"(invalid route pattern "example.org/reload": must be a path beginning with "/")"},
+      {"wildcard", "/{zone}", R"(invalid route pattern "/{zone}": braces are not supported)"},
+      {"lone closing brace", "/a}/", R"(invalid route pattern "/a}/": braces are not supported)"},
+      {"unclean", "/a/../b", R"(invalid route pattern "/a/../b": not a clean path, use "/b")"},
+      {"double slash", "//", R"(invalid route pattern "//": not a clean path, use "/")"},
+      {"registered", "/reload", R"(invalid route pattern "/reload": already registered)"},
+      {"registered subtree", "/hooks/", R"(invalid route pattern "/hooks/": already registered)"},
+  };
+  router::Router r;
+  ASSERT_TRUE(r.Handle("/reload", Replying("first")).has_value());
+  ASSERT_TRUE(r.Handle("/hooks/", Replying("hooks")).has_value());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto registered = r.Handle(row.pattern, Replying("second"));
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().Message(), row.want);
+  }
+  // A refused pattern leaves the routing as it was.
+  EXPECT_EQ(Describe(r.Route("GET", "/reload")), "Handle first");
+  EXPECT_EQ(Describe(r.Route("GET", "/a/b")), "NotFound");
+}
+
+TEST(Router, ServeHttpWritesTheReply) {
+  struct Row {
+    const char* name;
+    std::string_view target;
+    unsigned wantStatus;
+    std::vector<std::pair<std::string_view, std::string_view>> wantHeaders;
+    std::string_view wantBody;
+  };
+  const Row rows[] = {
+      {"handled", "/reload?x=1", 299, {{"X-Target", "/reload?x=1"}}, "/reload"},
+      {"not found",
+       "/missing",
+       404,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+       "404 page not found\n"},
+      {"redirect", "/hooks?a=b", 301, {{"Location", "/hooks/?a=b"}}, ""},
+      {"bad request",
+       "/%zz",
+       400,
+       {{"Content-Type", "text/plain; charset=utf-8"}},
+       "400 Bad Request"},
+  };
+  constexpr std::string_view patterns[] = {"/reload", "/hooks/"};
+  router::Router r = Build(patterns);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    httpserver::ResponseWriter w;
+    httpserver::Request request("GET", row.target);
+    RunToEnd(r.ServeHttp(w, request));
+    EXPECT_EQ(w.Status(), row.wantStatus);
+    for (const auto& [name, value] : row.wantHeaders) {
+      EXPECT_EQ(w.Headers()[name], value) << name;
+    }
+    EXPECT_EQ(w.Body(), row.wantBody);
+  }
+}
+
+}  // namespace
