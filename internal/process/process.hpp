@@ -1,0 +1,34 @@
+// Runs a child program for the service without holding up its event loop: the program's output,
+// standard output and standard error together, and how it ended, as an error value.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace process {
+
+struct Result {
+  // Standard output and standard error together, byte for byte, in the order they were written.
+  std::string Output;
+  // Empty for exit status 0; otherwise "exit status N", "signal: DESCRIPTION" (e.g.
+  // "signal: killed") or, when the program could not be started, "exec: \"NAME\": REASON"
+  // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program).
+  std::optional<errors::Error> Err;
+};
+
+// Runs `program`, looked up through PATH, with `args` as its argument vector (args[0] is the
+// name the program sees; an empty `args` passes `program` alone). The child reads /dev/null,
+// writes both output streams into one pipe, and gets the service's environment and working
+// directory, default handling of every signal, an empty signal mask and no descriptor but 0, 1
+// and 2.
+// Runs on the calling coroutine's executor and never holds its thread while the child runs.
+// Completes as soon as the child has exited, with all it wrote, even when something the child
+// started still holds the output open. The child is always reaped and every descriptor closed.
+// If the calling coroutine is cancelled, the child is killed with SIGKILL and reaped first.
+boost::asio::awaitable<Result> Run(std::string program, std::vector<std::string> args);
+
+}  // namespace process

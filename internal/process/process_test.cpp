@@ -1,0 +1,238 @@
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An argument vector; its first element is also the program run.
+using Command = std::vector<std::string>;
+
+std::string ErrText(const process::Result& result) {
+  return result.Err ? result.Err->Message() : "";
+}
+
+long OpenDescriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
+// Neither a running child nor one waiting to be reaped.
+void ExpectNoChildren() {
+  siginfo_t info{};
+  errno = 0;
+  const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+  const int errnum = errno;
+  EXPECT_TRUE(rc == -1 && errnum == ECHILD) << "a child is left (pid " << info.si_pid << ")";
+}
+
+// Runs the commands side by side on one io_context for at most 20 seconds; runs still going then
+// are cancelled (which kills their children) and fail the test. `started`, when given, is called
+// once the children have started, before Run has seen anything of them. Also checks that the runs
+// left no child and no open descriptor behind.
+std::vector<std::optional<process::Result>> RunAll(const std::vector<Command>& commands,
+                                                   const std::function<void()>& started = {}) {
+  const long openBefore = OpenDescriptors();
+  std::vector<std::optional<process::Result>> results(commands.size());
+  {
+    asio::io_context io;
+    std::vector<asio::cancellation_signal> stops(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      auto done = [&results, i](std::exception_ptr error, process::Result result) {
+        if (error) ADD_FAILURE() << "Run threw";
+        results[i] = std::move(result);
+      };
+      asio::co_spawn(io, process::Run(commands[i].front(), commands[i]),
+                     asio::bind_cancellation_slot(stops[i].slot(), done));
+    }
+    io.poll();
+    if (started) started();
+    io.run_for(20s);
+    if (!io.stopped()) {
+      ADD_FAILURE() << "runs still going after 20 s";
+      for (size_t i = 0; i < commands.size(); ++i) {
+        if (!results[i]) stops[i].emit(asio::cancellation_type::terminal);
+      }
+      io.run_for(10s);
+    }
+  }
+  ExpectNoChildren();
+  EXPECT_EQ(OpenDescriptors(), openBefore) << "descriptors left open";
+  return results;
+}
+
+std::optional<process::Result> RunOne(Command command, const std::function<void()>& started = {}) {
+  return RunAll({std::move(command)}, started)[0];
+}
+
+struct RunCase {
+  const char* Name;
+  Command Argv;
+  std::string WantOutput;
+  std::string WantErr;
+};
+
+TEST(ProcessRun, ReportsOutputAndHowTheProgramEnded) {
+  const RunCase cases[] = {
+      {"exit 0", {"sh", "-c", "echo hello"}, "hello\n", ""},
+      {"both streams in writing order",
+       {"sh", "-c", "echo out; echo err >&2; echo out2; exit 3"},
+       "out\nerr\nout2\n",
+       "exit status 3"},
+      {"killed", {"sh", "-c", "echo before; kill -KILL $$"}, "before\n", "signal: killed"},
+      {"terminated", {"sh", "-c", "kill -TERM $$"}, "", "signal: terminated"},
+      {"not in PATH",
+       {"no-such-program-xyz"},
+       "",
+       "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
+      {"no such path",
+       {"/no/such/program"},
+       "",
+       "exec: \"/no/such/program\": no such file or directory"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto result = RunOne(c.Argv);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Output, c.WantOutput);
+    EXPECT_EQ(ErrText(*result), c.WantErr);
+  }
+}
+
+TEST(ProcessRun, KeepsLargeOutputByteForByte) {
+  // Ten MiB of every byte value: far more than a pipe holds, so it must be read as it comes.
+  std::string want(10 << 20, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i % 257);
+  const std::string path = testing::TempDir() + "process_test_" + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary)
+      .write(want.data(), static_cast<std::streamsize>(want.size()));
+
+  auto result = RunOne({"cat", path});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ErrText(*result), "");
+  EXPECT_EQ(result->Output.size(), want.size());
+  EXPECT_TRUE(result->Output == want);
+}
+
+TEST(ProcessRun, ReturnsAllOutputOnceTheChildExitsThoughADescendantHoldsThePipe) {
+  // The sleep keeps the pipe open far longer than RunAll waits. Run is held back until the child
+  // has exited, so it learns of the exit with the child's output still in the pipe (it fits).
+  auto waitForExit = [] {
+    siginfo_t exited{};
+    ::waitid(P_ALL, 0, &exited, WEXITED | WNOWAIT);
+  };
+  auto result = RunOne({"sh", "-c", "sleep 60 & echo $!; head -c 4000 /dev/zero"}, waitForExit);
+  ASSERT_TRUE(result);
+  pid_t sleeper = 0;
+  const std::string& output = result->Output;
+  std::from_chars(output.data(), output.data() + output.size(), sleeper);
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  const std::string want = std::to_string(sleeper) + "\n" + std::string(4000, '\0');
+  EXPECT_EQ(output.size(), want.size());
+  EXPECT_TRUE(output == want);
+  EXPECT_EQ(ErrText(*result), "");
+}
+
+TEST(ProcessRun, ChildReadsDevNullAndHasNoOtherDescriptors) {
+  // Descriptors the child must not get: a pipe made without close-on-exec, its read end also on
+  // 0, and the saved input.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  const int savedInput = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(::dup2(leak[0], STDIN_FILENO), STDIN_FILENO);
+
+  // ls lists 0, 1, 2 and 3, the directory it reads; any descriptor passed on would take 3 and
+  // push the directory further up.
+  auto result = RunOne({"sh", "-c", "readlink /proc/self/fd/0; ls /proc/self/fd"});
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Output, "/dev/null\n0\n1\n2\n3\n");
+}
+
+TEST(ProcessRun, ChildGetsDefaultSignalHandlingAndAnEmptyMask) {
+  // What the service ignores or blocks must not reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldPipe {};
+  struct sigaction oldInt {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &oldInt), 0);
+  sigset_t block;
+  sigset_t oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+  auto result = RunOne({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessRun, ChildHasTheServiceEnvironmentAndDirectory) {
+  ASSERT_EQ(::setenv("ZORVIK_PROCESS_TEST", "set by the test", 1), 0);
+  auto result = RunOne({"sh", "-c", "echo \"$ZORVIK_PROCESS_TEST\"; pwd -P"});
+  ::unsetenv("ZORVIK_PROCESS_TEST");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Output, "set by the test\n" + std::filesystem::current_path().string() + "\n");
+}
+
+TEST(ProcessRun, RunsSideBySideWithoutHoldingTheThread) {
+  // The reader ends only once the writer has opened the FIFO. Were the runs taken one after
+  // the other, the reader would wait alone until timeout stops it with status 124.
+  const std::string fifo = testing::TempDir() + "process_test_fifo_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto results = RunAll(
+      {{"timeout", "10", "cat", fifo}, {"timeout", "10", "sh", "-c", "echo hi > \"$0\"", fifo}});
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(results[0]->Output, "hi\n");
+  EXPECT_EQ(ErrText(*results[0]), "");
+  EXPECT_EQ(ErrText(*results[1]), "");
+}
+
+TEST(ProcessRun, CancellingKillsAndReapsTheChild) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::optional<process::Result> result;
+  auto done = [&result](std::exception_ptr, process::Result r) { result = std::move(r); };
+  asio::co_spawn(io, process::Run("sleep", {"sleep", "60"}),
+                 asio::bind_cancellation_slot(stop.slot(), done));
+  io.poll();  // starts the child, which then sleeps far longer than the bound below
+  ASSERT_FALSE(result);
+  stop.emit(asio::cancellation_type::terminal);
+  io.run_for(20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ErrText(*result), "signal: killed");
+  ExpectNoChildren();
+}
+
+}  // namespace
