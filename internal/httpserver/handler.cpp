@@ -1,0 +1,24 @@
+#include "handler.hpp"
+
+namespace httpserver {
+
+std::string_view Request::Header(std::string_view name) const {
+  if (headers_ == nullptr) return {};
+  auto it = headers_->find(name);
+  return it == headers_->end() ? std::string_view{} : std::string_view(it->value());
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+  headers_.set(name, value);
+}
+
+void ResponseWriter::WriteHeader(unsigned status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+}  // namespace httpserver

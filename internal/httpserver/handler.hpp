@@ -1,0 +1,54 @@
+// What a request handler sees: the request as received and a writer for its reply.
+// The server completes the reply (Date, Content-Length, a default Content-Type) and sends it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace httpserver {
+
+// One request's line and headers. The body is not part of it: the server reads and drops what
+// the handler does not need once the reply is out.
+class Request {
+ public:
+  Request(std::string_view method, std::string_view target,
+          const boost::beast::http::fields* headers = nullptr)
+      : method_(method), target_(target), headers_(headers) {}
+
+  // The method exactly as received, letter case included.
+  std::string_view Method() const { return method_; }
+  // The request target as received: path and query, not decoded.
+  std::string_view Target() const { return target_; }
+  // The first value of header `name`, or empty text when absent.
+  std::string_view Header(std::string_view name) const;
+
+ private:
+  std::string_view method_;
+  std::string_view target_;
+  const boost::beast::http::fields* headers_;
+};
+
+// Collects a reply. The status is the first one written (200 when the handler only writes a
+// body); headers set after that still go out, as the reply is sent only when the handler returns.
+class ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value);
+  void WriteHeader(unsigned status);
+  void Write(std::string_view data);
+
+  unsigned Status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& Body() const { return body_; }
+  const boost::beast::http::fields& Headers() const { return headers_; }
+
+ private:
+  unsigned status_ = 0;
+  std::string body_;
+  boost::beast::http::fields headers_;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+}  // namespace httpserver

@@ -1,0 +1,30 @@
+// Opens the TCP listener for a "host:port" address.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace httpserver {
+
+struct HostPort {
+  std::string Host;  // without brackets; empty for all interfaces
+  std::string Port;  // a number or a service name
+};
+
+// Splits "host:port", "[v6]:port" or ":port". Fails with "missing port in address",
+// "too many colons in address", "missing ']' in address" or "unexpected '[' in address" (or ']'
+// when that is the stray one).
+std::expected<HostPort, errors::Error> SplitHostPort(std::string_view address);
+
+// Opens, binds (with SO_REUSEADDR) and listens on address; empty address means ":80", and an
+// empty host means every interface, IPv6 and IPv4 together where the system allows. Fails with
+// "listen tcp ADDRESS: REASON", where REASON names the failing step ("bind: address already in
+// use", "missing port in address", "lookup HOST: ...").
+std::expected<boost::asio::ip::tcp::acceptor, errors::Error> OpenListener(
+    boost::asio::io_context& context, std::string_view address);
+
+}  // namespace httpserver

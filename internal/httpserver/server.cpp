@@ -1,0 +1,135 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "connection.hpp"
+#include "listener.hpp"
+#include "logger.hpp"
+
+namespace httpserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Failures of accept that say nothing about the listener itself: the system is short of
+// descriptors or memory for now, or one client went away before it could be accepted.
+bool Passes(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Describe(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errors::SystemText(ec.value())
+                                                           : ec.message();
+}
+
+}  // namespace
+
+struct Server::State {
+  std::string address;
+  Handler handler;
+  Timeouts timeouts;
+  asio::io_context context{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<errors::Error> ended;
+
+  asio::awaitable<void> AcceptLoop() {
+    asio::steady_timer pause(context);
+    std::chrono::milliseconds backoff{0};
+    const ConnectionSettings settings{&handler, timeouts};
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      if (ec == asio::error::operation_aborted) {
+        ended = errors::Error("http: server stopped");
+        context.stop();
+        co_return;
+      }
+      if (ec && Passes(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logger::Print("http: accept error: " + Describe(ec) + "; retrying in " +
+                      std::to_string(backoff.count()) + "ms");
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      if (ec) {
+        ended = errors::Error("accept tcp " + address + ": " + Describe(ec));
+        context.stop();
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      asio::co_spawn(context, ServeConnection(std::move(socket), settings), asio::detached);
+    }
+  }
+};
+
+Server::Server(std::string address, Handler handler, Timeouts timeouts)
+    : state_(std::make_unique<State>()) {
+  state_->address = std::move(address);
+  state_->handler = std::move(handler);
+  state_->timeouts = timeouts;
+}
+
+Server::~Server() = default;
+
+std::expected<void, errors::Error> Server::Listen() {
+  auto acceptor = OpenListener(state_->context, state_->address);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  state_->acceptor.emplace(std::move(*acceptor));
+  return {};
+}
+
+unsigned short Server::Port() const {
+  boost::system::error_code ec;
+  return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+errors::Error Server::Serve() {
+  if (!state_->acceptor) return errors::Error("http: Serve called before Listen");
+  // A client that goes away while its reply is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::co_spawn(state_->context, state_->AcceptLoop(), asio::detached);
+  state_->context.run();
+  return state_->ended ? *state_->ended : errors::Error("http: server stopped");
+}
+
+void Server::Stop() {
+  asio::post(state_->context, [state = state_.get()] {
+    boost::system::error_code ec;
+    if (state->acceptor) state->acceptor->close(ec);
+    state->context.stop();
+  });
+}
+
+errors::Error ListenAndServe(std::string address, Handler handler, Timeouts timeouts) {
+  Server server(std::move(address), std::move(handler), timeouts);
+  if (auto listening = server.Listen(); !listening) return listening.error();
+  return server.Serve();
+}
+
+}  // namespace httpserver

@@ -1,0 +1,55 @@
+// An HTTP/1.x server: one listener, one coroutine per connection, read, write and idle deadlines.
+// Replies get Date and Content-Length, and a text/plain Content-Type when the handler set none.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "errors.hpp"
+#include "handler.hpp"
+
+namespace httpserver {
+
+struct Timeouts {
+  // Reading one request, line, headers and body, from its first byte (for a new connection, from
+  // accept). A request not read in time loses its connection without a reply.
+  std::chrono::milliseconds Read;
+  // The handler's run and the reply, from the end of the request's headers. When it has passed by
+  // the time the handler returns, the connection is closed without a reply.
+  std::chrono::milliseconds Write;
+  // Waiting on a kept-alive connection for the first byte of the next request.
+  std::chrono::milliseconds Idle;
+};
+
+class Server {
+ public:
+  Server(std::string address, Handler handler, Timeouts timeouts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; fails with "listen tcp ADDRESS: REASON".
+  std::expected<void, errors::Error> Listen();
+
+  // The port the listener is bound to (useful after listening on port 0).
+  unsigned short Port() const;
+
+  // Accepts and serves connections on the calling thread until accepting fails for good or Stop
+  // is called, and returns why serving ended. Accept failures that pass (out of descriptors,
+  // aborted connections) are logged and retried after a pause that grows from 5 ms to 1 s.
+  errors::Error Serve();
+
+  // Ends Serve from any thread; connections still open are dropped.
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Listen, then Serve: returns only when serving could not start or has ended.
+errors::Error ListenAndServe(std::string address, Handler handler, Timeouts timeouts);
+
+}  // namespace httpserver

@@ -1,0 +1,457 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "listener.hpp"
+#include "rawclient.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using httpserver::Timeouts;
+using testsupport::Connection;
+
+// Long enough never to pass during a test that is not about them.
+constexpr Timeouts kPatient{30s, 30s, 30s};
+constexpr Timeouts kShort{300ms, 300ms, 300ms};
+
+// What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds, "/empty"
+// writes nothing, "/json" answers "{}" as application/json, any other target answers with itself.
+asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                             std::atomic<int>& calls) {
+  ++calls;
+  const std::string_view target = r.Target();
+  if (target.starts_with("/slow/")) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(std::stoi(std::string(target.substr(6)))));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    w.Write("slow");
+  } else if (target == "/json") {
+    w.SetHeader("Content-Type", "application/json");
+    w.Write("{}");
+  } else if (target != "/empty") {
+    w.Write(target);
+  }
+}
+
+std::string Get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// `count` header fields of about 1 KiB each, about `count` KiB in all.
+std::string Padding(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) {
+    fields += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  }
+  return fields;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  // Serves on 127.0.0.1:0 on a thread of its own until the test ends.
+  void Start(Timeouts timeouts) {
+    server_ = std::make_unique<httpserver::Server>(
+        "127.0.0.1:0",
+        [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+          return Answer(w, r, calls_);
+        },
+        timeouts);
+    auto listening = server_->Listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error().Message();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_ == nullptr) return;
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  unsigned short port() const { return server_->Port(); }
+  int Calls() const { return calls_.load(); }
+
+  // Sends a request the server must answer with the body `target` on a connection that stays open.
+  void ExpectReused(Connection& connection, std::string_view target) {
+    ASSERT_TRUE(connection.Send(Get(target)));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply.has_value()) << "connection not reused";
+    EXPECT_EQ(reply->Body, target);
+  }
+
+  // The server closes the connection without sending anything more.
+  static void ExpectClosedQuietly(Connection& connection) {
+    std::string extra;
+    EXPECT_TRUE(connection.Closed(&extra)) << "connection left open";
+    EXPECT_EQ(extra, "") << "unexpected bytes before the close";
+  }
+
+ private:
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ServerTest, ReadTimeout) {
+  struct Row {
+    const char* name;
+    std::string first;    // sent at once
+    int replies;          // replies to read after `first`
+    std::string trickle;  // then sent two bytes every 60 ms: each pause short, the whole long
+  };
+  const Row rows[] = {
+      {"nothing sent after connecting", "", 0, ""},
+      {"partial request line", "GET /a HT", 0, ""},
+      {"partial headers", "GET /a HTTP/1.1\r\nHost: x\r\n", 0, ""},
+      {"headers trickled in past the timeout", "", 0, Get("/trickled")},
+      {"partial second request", Get("/a") + "GET /b HTTP/1.1\r\n", 1, ""},
+      {"body cut short", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 1, ""},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kShort));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send(row.first));
+    for (int i = 0; i < row.replies; ++i) ASSERT_TRUE(connection.Read().has_value());
+    for (std::size_t at = 0; at < row.trickle.size(); at += 2) {
+      std::this_thread::sleep_for(60ms);
+      if (!connection.Send(row.trickle.substr(at, 2))) break;
+    }
+    ExpectClosedQuietly(connection);
+  }
+}
+
+TEST_F(ServerTest, WriteTimeout) {
+  struct Row {
+    const char* name;
+    std::string target;
+    bool replied;
+  };
+  const Row rows[] = {
+      {"quick handler", "/quick", true},
+      {"handler slower than the timeout", "/slow/900", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kShort));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get(row.target)));
+    if (row.replied) {
+      auto reply = connection.Read();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->Body, row.target);
+    } else {
+      ExpectClosedQuietly(connection);
+    }
+  }
+}
+
+TEST_F(ServerTest, IdleTimeout) {
+  struct Row {
+    const char* name;
+    bool sendsAgain;  // a second request right after the first reply
+  };
+  const Row rows[] = {{"silent after a reply", false}, {"next request in time", true}};
+  ASSERT_NO_FATAL_FAILURE(Start(kShort));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get("/first")));
+    ASSERT_TRUE(connection.Read().has_value());
+    if (row.sendsAgain) ExpectReused(connection, "/second");
+    ExpectClosedQuietly(connection);
+  }
+}
+
+TEST_F(ServerTest, KeepAlive) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::vector<std::string> bodies;  // of the replies, in order
+    std::string connection;           // the last reply's Connection header; empty when absent
+    bool staysOpen;
+  };
+  const Row rows[] = {
+      {"pipelined", Get("/a") + Get("/b") + Get("/c"), {"/a", "/b", "/c"}, "", true},
+      {"pipelined with a body",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + Get("/b"),
+       {"/a", "/b"},
+       "",
+       true},
+      {"pipelined with a chunked body",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+           Get("/b"),
+       {"/a", "/b"},
+       "",
+       true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", {"/a"}, "close", false},
+      {"HTTP/1.0 keep-alive",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"/a"},
+       "keep-alive",
+       true},
+      {"Connection: close",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + Get("/b"),
+       {"/a"},
+       "close",
+       false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(row.request));
+    std::optional<testsupport::Reply> reply;
+    for (const std::string& body : row.bodies) {
+      reply = connection.Read();
+      ASSERT_TRUE(reply.has_value()) << "no reply " << body;
+      EXPECT_EQ(reply->Body, body);
+    }
+    EXPECT_EQ(reply->Header("connection"), row.connection);
+    if (row.staysOpen) {
+      ExpectReused(connection, "/again");
+    } else {
+      ExpectClosedQuietly(connection);
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestChecks) {
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;  // 200 means the handler answered; any other is the server's refusal
+  };
+  const Row rows[] = {
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200},
+      {"headers just under 1 MiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(1000) + "\r\n", 200},
+      {"headers over 1 MiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(1060) + "\r\n", 431},
+      {"one field over 64 KiB",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"not a request line", "GARBAGE\r\n\r\n", 400},
+      {"request line without version", "GET /a\r\nHost: x\r\n\r\n", 400},
+      {"header without colon", "GET /a HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n", 400},
+      {"space before colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/0.9", "GET /a HTTP/0.9\r\n\r\n", 505},
+      {"version not a number", "GET /a HTTP/x.1\r\nHost: x\r\n\r\n", 400},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = Calls();
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(row.request));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(Calls(), before + 1);
+    } else {
+      EXPECT_EQ(Calls(), before) << "the handler saw a refused request";
+      EXPECT_EQ(reply->Header("connection"), "close");
+      ExpectClosedQuietly(connection);
+    }
+  }
+  // The server outlives whatever it refused.
+  auto reply = testsupport::Exchange(port(), Get("/still"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Body, "/still");
+}
+
+TEST_F(ServerTest, ReplyHeaders) {
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::optional<std::string> contentType;    // nullopt when absent
+    std::optional<std::string> contentLength;  // nullopt when absent
+    std::string body;
+  };
+  const Row rows[] = {
+      {"body without a type", "GET", "/text", "text/plain; charset=utf-8", "5", "/text"},
+      {"type set by the handler", "GET", "/json", "application/json", "2", "{}"},
+      {"empty body", "GET", "/empty", std::nullopt, "0", ""},
+      {"HEAD with a body", "HEAD", "/text", "text/plain; charset=utf-8", "5", ""},
+      {"HEAD with an empty body", "HEAD", "/empty", std::nullopt, std::nullopt, ""},
+  };
+  auto optionalHeader = [](const testsupport::Reply& reply, const std::string& name) {
+    return reply.Has(name) ? std::optional(reply.Header(name)) : std::nullopt;
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    // The next reply on the connection must start right where this one ends.
+    ASSERT_TRUE(connection.Send(row.method + " " + row.target + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                Get("/next")));
+    auto reply = connection.Read(row.method == "HEAD");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, 200);
+    EXPECT_TRUE(reply->Header("date").ends_with(" GMT")) << reply->Header("date");
+    EXPECT_EQ(optionalHeader(*reply, "content-type"), row.contentType);
+    EXPECT_EQ(optionalHeader(*reply, "content-length"), row.contentLength);
+    EXPECT_EQ(reply->Body, row.body);
+    auto next = connection.Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->StatusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next->Body, "/next");
+  }
+}
+
+TEST_F(ServerTest, UnreadBody) {
+  struct Row {
+    const char* name;
+    std::string request;     // answered before any more is sent
+    std::string later;       // sent after the reply
+    std::string connection;  // the reply's Connection header; empty when absent
+    bool reused;             // else the connection closes once `later` is sent
+  };
+  const auto post = [](std::string fields) {
+    return "POST /a HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  };
+  const std::string quarterMiB(256 << 10, 'q');
+  const std::string chunked = post("Transfer-Encoding: chunked\r\n");
+  const Row rows[] = {
+      {"body not sent yet", post("Content-Length: 10\r\n"), "0123456789", "", true},
+      {"256 KiB body", post("Content-Length: 262144\r\n") + quarterMiB, "", "", true},
+      {"chunked body not sent yet", chunked, "3\r\nabc\r\n0\r\n\r\n", "", true},
+      {"empty body with 100-continue", post("Expect: 100-continue\r\nContent-Length: 0\r\n"), "",
+       "", true},
+      {"over 256 KiB", post("Content-Length: 262145\r\n"), "", "close", false},
+      {"100-continue", post("Expect: 100-continue\r\nContent-Length: 10\r\n"), "", "close", false},
+      {"chunked body over 256 KiB", chunked, "40001\r\n" + quarterMiB + "q\r\n0\r\n\r\n", "",
+       false},
+      {"chunk line without end", chunked, "1;" + std::string(3 << 20, 'x'), "", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(row.request));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply.has_value()) << "no reply before the body";
+    EXPECT_EQ(reply->Body, "/a");
+    EXPECT_EQ(reply->Header("connection"), row.connection);
+    if (row.reused) {
+      ASSERT_TRUE(connection.Send(row.later));
+      ExpectReused(connection, "/next");
+    } else {
+      connection.Send(row.later);  // may break off when the server stops reading
+      ExpectClosedQuietly(connection);
+    }
+  }
+}
+
+TEST(Listener, SplitHostPort) {
+  struct Row {
+    const char* name;
+    std::string_view address;
+    std::string host;
+    std::string port;
+    std::string error;  // empty when the split succeeds
+  };
+  const Row rows[] = {
+      {"host and port", "127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"bracketed IPv6", "[::1]:8080", "::1", "8080", ""},
+      {"empty host", ":0", "", "0", ""},
+      {"service name", "localhost:http", "localhost", "http", ""},
+      {"no colon", "127.0.0.1", "", "", "missing port in address"},
+      {"empty port", "127.0.0.1:", "", "", "missing port in address"},
+      {"too many colons", "127.0.0.1:8080:9", "", "", "too many colons in address"},
+      {"IPv6 without brackets", "::1:80", "", "", "too many colons in address"},
+      {"unclosed bracket", "[::1", "", "", "missing ']' in address"},
+      {"brackets without port", "[::1]", "", "", "missing port in address"},
+      {"bracket then empty port", "[::1]:", "", "", "missing port in address"},
+      {"text after the bracket", "[::1]x:80", "", "", "missing port in address"},
+      {"colons after the bracket", "[::1]:80:90", "", "", "too many colons in address"},
+      {"stray opening bracket", "a[b:80", "", "", "unexpected '[' in address"},
+      {"stray closing bracket", "a]b:80", "", "", "unexpected ']' in address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto split = httpserver::SplitHostPort(row.address);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(split.has_value()) << split->Host << " " << split->Port;
+      EXPECT_EQ(split.error().Message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(split.has_value()) << split.error().Message();
+    EXPECT_EQ(split->Host, row.host);
+    EXPECT_EQ(split->Port, row.port);
+  }
+}
+
+TEST(Listener, OpenFails) {
+  struct Row {
+    const char* name;
+    std::string_view address;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no port", "127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"too many colons", "127.0.0.1:8080:9",
+       "listen tcp 127.0.0.1:8080:9: too many colons in address"},
+      {"unclosed bracket", "[::1", "listen tcp [::1: missing ']' in address"},
+      {"unknown service", "127.0.0.1:no-such-service-xyz",
+       "listen tcp 127.0.0.1:no-such-service-xyz: unknown port"},
+      {"port out of range", "127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"address of another host", "192.0.2.1:0",
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  asio::io_context context;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto listener = httpserver::OpenListener(context, row.address);
+    ASSERT_FALSE(listener.has_value());
+    EXPECT_EQ(listener.error().Message(), row.error);
+  }
+}
+
+TEST(Listener, PortInUse) {
+  asio::io_context context;
+  auto first = httpserver::OpenListener(context, "127.0.0.1:0");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string address = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
+  auto second = httpserver::OpenListener(context, address);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(Listener, ServiceName) {
+  asio::io_context context;
+  auto listener = httpserver::OpenListener(context, "127.0.0.1:http-alt");
+  if (!listener && listener.error().Message().ends_with("address already in use")) {
+    GTEST_SKIP() << "port 8080 is taken";
+  }
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  EXPECT_EQ(listener->local_endpoint().port(), 8080);
+}
+
+TEST(Listener, EmptyHostTakesLoopback) {
+  asio::io_context context;
+  auto listener = httpserver::OpenListener(context, ":0");
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  Connection connection(listener->local_endpoint().port());
+  EXPECT_TRUE(connection.Connected());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Runs the real zorvik-broker binary for tests: a temporary home with its configuration and a
+// stub nsd-control, the process started and always stopped by its pid, its log read back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A temporary installation home: ROOT/etc/zorvik-broker.json and ROOT/bin for stub programs.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Bin() const { return root_ / "bin"; }
+  std::filesystem::path ConfigPath() const { return root_ / "etc" / "zorvik-broker.json"; }
+
+  void WriteConfig(const std::string& json) const;
+  // Writes an executable shell script ROOT/bin/NAME from body (the "#!/bin/sh" line is added).
+  void WriteScript(const std::string& name, const std::string& body) const;
+  // Contents of a file beneath the root, or empty text.
+  std::string Read(const std::string& relative) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A PATH that finds the stubs first, then the system's programs.
+std::string StubPath(const TempHome& home);
+
+class BrokerProcess {
+ public:
+  // Starts the binary with QUELTO_HOME=home.Root() and the given PATH, standard error into a file
+  // under the home, and the given command-line arguments.
+  BrokerProcess(const TempHome& home, const std::string& path,
+                const std::vector<std::string>& args = {});
+  ~BrokerProcess();  // kills the process (SIGKILL) if it still runs, and reaps it
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits (bounded) until the process listens on TCP and returns that port; 0 if it exited or
+  // never listened within the limit.
+  unsigned short WaitForPort(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (bounded) for the process to exit; its exit status, or nullopt if it did not exit or
+  // was ended by a signal.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The raw standard error written so far.
+  std::string Log() const;
+  // The log's messages: each line's "YYYY/MM/DD HH:MM:SS " stamp checked and removed, lines
+  // without a stamp joined to the message before them, final line end dropped. A line that
+  // should carry a stamp and does not fails the calling test.
+  std::vector<std::string> Messages() const;
+
+ private:
+  std::filesystem::path logPath_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Waits, polling, until path exists or limit passes; true if it exists.
+bool WaitForFile(const std::filesystem::path& path,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testsupport
