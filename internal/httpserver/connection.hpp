@@ -15,7 +15,10 @@ struct ConnectionSettings {
 };
 
 // Reads requests, runs the handler for each and writes the replies in order, until the client
-// closes, a deadline passes, or a reply asks for the connection to close. Owns the socket.
+// closes, a deadline passes, or a reply asks for the connection to close. Owns the socket. The
+// returned coroutine ends when the connection ends or has been idle for a moment: an idle
+// connection then waits without one, and the next request is served by a coroutine started on
+// the socket's executor. The socket's executor must be an io_context's, run by one thread.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              ConnectionSettings settings);
 

@@ -3,10 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "connection.hpp"
 #include "listener.hpp"
@@ -47,22 +51,39 @@ std::string Describe(const boost::system::error_code& ec) {
                                                            : ec.message();
 }
 
+// How many threads serve: one per processor. Each runs an io_context of its own and keeps the
+// connections given to it, so they share nothing but the handler; while one thread is held up
+// (posix_spawn waits for the child to exec), the others go on serving.
+unsigned WorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 struct Server::State {
   std::string address;
   Handler handler;
   Timeouts timeouts;
-  asio::io_context context{1};
+  // The other workers' io_contexts, each run by a thread of its own while serving. Declared
+  // first, so destroyed last: a pending accept in the listener's context holds a socket of theirs.
+  std::vector<std::unique_ptr<asio::io_context>> others;
+  asio::io_context context{1};  // the listener's, and the first worker's
   std::optional<tcp::acceptor> acceptor;
   std::optional<errors::Error> ended;
+  std::size_t turn = 0;
+
+  // The io_context of the worker whose turn it is to take a connection.
+  asio::io_context& NextWorker() {
+    const std::size_t worker = turn++ % (others.size() + 1);
+    return worker == 0 ? context : *others[worker - 1];
+  }
 
   asio::awaitable<void> AcceptLoop() {
     asio::steady_timer pause(context);
     std::chrono::milliseconds backoff{0};
     const ConnectionSettings settings{&handler, timeouts};
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+      asio::io_context& worker = NextWorker();
+      auto [ec, socket] =
+          co_await acceptor->async_accept(asio::any_io_executor(worker.get_executor()), kUseTuple);
       if (ec == asio::error::operation_aborted) {
         ended = errors::Error("http: server stopped");
         context.stop();
@@ -83,7 +104,15 @@ struct Server::State {
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(context, ServeConnection(std::move(socket), settings), asio::detached);
+      if (&worker == &context) {
+        asio::co_spawn(worker, ServeConnection(std::move(socket), settings), asio::detached);
+      } else {
+        // Started on the worker's own thread, so that what the connection keeps while idle is
+        // allocated there, with what its requests allocate, not among the listener's blocks.
+        asio::post(worker, [&worker, socket = std::move(socket), settings]() mutable {
+          asio::co_spawn(worker, ServeConnection(std::move(socket), settings), asio::detached);
+        });
+      }
     }
   }
 };
@@ -114,7 +143,20 @@ errors::Error Server::Serve() {
   // A client that goes away while its reply is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   asio::co_spawn(state_->context, state_->AcceptLoop(), asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (unsigned i = 1; i < WorkerCount(); ++i) {
+    auto& worker = *state_->others.emplace_back(std::make_unique<asio::io_context>(1));
+    // Its reactor's descriptors are opened now, as the listener's were, rather than by the
+    // first connection it takes.
+    asio::steady_timer{worker};
+    busy.push_back(asio::make_work_guard(worker));
+    threads.emplace_back([&worker] { worker.run(); });
+  }
   state_->context.run();
+  // The listener's worker has stopped: so do the others, dropping their connections.
+  for (auto& worker : state_->others) worker->stop();
+  for (auto& thread : threads) thread.join();
   return state_->ended ? *state_->ended : errors::Error("http: server stopped");
 }
 

@@ -1,4 +1,5 @@
-// An HTTP/1.x server: one listener, one coroutine per connection, read, write and idle deadlines.
+// An HTTP/1.x server: one listener, a thread per processor, a coroutine per connection while it
+// has requests, read, write and idle deadlines.
 // Replies get Date and Content-Length, and a text/plain Content-Type when the handler set none.
 #pragma once
 
@@ -36,9 +37,11 @@ class Server {
   // The port the listener is bound to (useful after listening on port 0).
   unsigned short Port() const;
 
-  // Accepts and serves connections on the calling thread until accepting fails for good or Stop
-  // is called, and returns why serving ended. Accept failures that pass (out of descriptors,
-  // aborted connections) are logged and retried after a pause that grows from 5 ms to 1 s.
+  // Accepts and serves connections until accepting fails for good or Stop is called, and
+  // returns why serving ended. The calling thread accepts and serves; one more thread per further
+  // processor serves too, each the connections it is given, and all have stopped by the return.
+  // Accept failures that pass (out of descriptors, aborted connections) are logged and retried
+  // after a pause that grows from 5 ms to 1 s.
   errors::Error Serve();
 
   // Ends Serve from any thread; connections still open are dropped.

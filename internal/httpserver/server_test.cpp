@@ -179,6 +179,25 @@ TEST_F(ServerTest, IdleTimeout) {
   }
 }
 
+// A kept-alive connection is under the idle timeout from the end of a reply, never the read
+// timeout, even when the event that wakes its wait predates the last read (as the one for data
+// that came with the connection can): many connections make that likely.
+TEST_F(ServerTest, IdleConnectionsOutliveTheReadTimeout) {
+  constexpr int kConnections = 40;
+  ASSERT_NO_FATAL_FAILURE(Start(Timeouts{200ms, 30s, 30s}));
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(connections.back()->Send(Get("/first")));
+    ASSERT_TRUE(connections.back()->Read().has_value()) << "connection " << i;
+  }
+  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ExpectReused(*connections[i], "/second");
+  }
+}
+
 TEST_F(ServerTest, KeepAlive) {
   struct Row {
     const char* name;

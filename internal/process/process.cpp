@@ -163,8 +163,22 @@ asio::awaitable<void> ReadUntilClosed(Stream& output, std::string& text) {
   co_await asio::async_read(output, asio::dynamic_buffer(text));
 }
 
+// Whether the child has exited, without reaping it; an error counts as exited, as waiting longer
+// would not change it.
+bool HasExited(Stream& exit) {
+  siginfo_t info{};
+  const int rc = ::waitid(P_PIDFD, static_cast<id_t>(exit.native_handle()), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+  return rc != 0 || info.si_pid != 0;
+}
+
+// Asio can report the pidfd readable while the child still runs (seen when another connection
+// had just closed), so readiness is confirmed with waitid before it is believed.
 asio::awaitable<void> WaitForExit(Stream& exit) {
-  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read);
+  for (;;) {
+    auto [ec] = co_await exit.async_wait(asio::posix::stream_descriptor::wait_read);
+    if (ec || HasExited(exit)) co_return;
+  }
 }
 
 // Takes what is in the pipe now, without waiting for more. All the exited child wrote is there

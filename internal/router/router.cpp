@@ -62,6 +62,7 @@ int HexValue(char c) {
 
 // The path with every %XX replaced by its byte; nothing when an escape is malformed.
 std::optional<std::string> Unescape(std::string_view path) {
+  if (path.find('%') == std::string_view::npos) return std::string(path);
   std::string out;
   out.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
@@ -77,6 +78,21 @@ std::optional<std::string> Unescape(std::string_view path) {
     i += 2;
   }
   return out;
+}
+
+// Whether CleanPath would leave the path as it is: it begins with "/" and has no empty segment
+// but the last, and no "." or ".." segment. Checked first, as a request's path nearly always is.
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && end != path.size()) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Escapes everything but what a path may hold as is, so a decoded "?", "#", "%", space or line
@@ -141,14 +157,16 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
   if (!parts) return Answer(Outcome::BadRequest);
   std::optional<std::string> path = Unescape(parts->Path);
   if (!path) return Answer(Outcome::BadRequest);
-  std::string query = parts->Query.empty() ? "" : "?" + std::string(parts->Query);
+  const auto query = [&parts] {
+    return parts->Query.empty() ? std::string() : "?" + std::string(parts->Query);
+  };
 
-  std::string clean = CleanPath(*path);
-  if (clean != *path) return RedirectTo(Escape(clean) + query);
+  if (!IsClean(*path)) return RedirectTo(Escape(CleanPath(*path)) + query());
+  const std::string& clean = *path;
 
   if (auto it = routes_.find(clean); it != routes_.end()) return HandleWith(it->second);
   if (!clean.ends_with('/') && routes_.contains(clean + "/")) {
-    return RedirectTo(Escape(clean) + "/" + query);
+    return RedirectTo(Escape(clean) + "/" + query());
   }
   // Each prefix ending in "/", longest first; a clean path begins with "/", so "/" comes last.
   std::string_view cleanView = clean;
