@@ -53,9 +53,16 @@ std::string StubPath(const TempHome& home) { return home.Bin().string() + ":/usr
 
 BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
                              const std::vector<std::string>& args)
-    : logPath_(home.Root() / "stderr.log") {
+    : logPath_(home.Root() / "stderr.log"), reportPrefix_(home.Root() / "sanitizer") {
   std::vector<std::string> env = {"QUELTO_HOME=" + home.Root().string(), "PATH=" + path};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  // In a sanitizer build the program's reports go to files beside its log, where the destructor
+  // finds them: a report fails the test even when the program carries on or is killed later.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* given = std::getenv(name);
+    std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+    env.push_back(std::string(name) + "=" + options + "log_path=" + reportPrefix_.string());
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -84,6 +91,16 @@ BrokerProcess::~BrokerProcess() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // The runtime names its report PREFIX.PID.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(reportPrefix_.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(reportPrefix_.filename().string() + ".")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream report;
+      report << in.rdbuf();
+      ADD_FAILURE() << "sanitizer report from the program:\n" << report.str();
+    }
   }
 }
 

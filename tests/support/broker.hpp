@@ -40,10 +40,13 @@ std::string StubPath(const TempHome& home);
 class BrokerProcess {
  public:
   // Starts the binary with QUELTO_HOME=home.Root() and the given PATH, standard error into a file
-  // under the home, and the given command-line arguments.
+  // under the home, and the given command-line arguments. The sanitizer options of the test's
+  // environment pass on, with the reports sent to files under the home.
   BrokerProcess(const TempHome& home, const std::string& path,
                 const std::vector<std::string>& args = {});
-  ~BrokerProcess();  // kills the process (SIGKILL) if it still runs, and reaps it
+  // Kills the process (SIGKILL) if it still runs, and reaps it; a sanitizer report it wrote fails
+  // the calling test.
+  ~BrokerProcess();
   BrokerProcess(const BrokerProcess&) = delete;
   BrokerProcess& operator=(const BrokerProcess&) = delete;
 
@@ -63,6 +66,7 @@ class BrokerProcess {
 
  private:
   std::filesystem::path logPath_;
+  std::filesystem::path reportPrefix_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

@@ -1,0 +1,73 @@
+// Helpers of the fault and load tests: what /proc tells of the running service, requests, and a
+// started service with a stub nsd-control.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+
+namespace faults {
+
+// The configuration the tests run with: loopback, any free port.
+std::string Config(const std::string& uri);
+
+// "METHOD TARGET HTTP/1.1", a Host field, `extra` fields, the blank line and `body`; a body gets
+// its Content-Length.
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& extra = "", const std::string& body = "");
+
+// The log messages that begin with `prefix`.
+std::vector<std::string> MessagesStartingWith(const testsupport::BrokerProcess& broker,
+                                              const std::string& prefix);
+
+// The pids of pid's children, running or not yet reaped, from /proc/PID/task/*/children.
+std::vector<pid_t> Children(pid_t pid);
+// How many descriptors pid holds open.
+int DescriptorCount(pid_t pid);
+// pid's resident memory (VmRSS) in KiB, or -1.
+long ResidentKiB(pid_t pid);
+// The value of field `name` ("PPid", "SigIgn") in /proc/PID/status, or empty text.
+std::string StatusField(pid_t pid, const std::string& name);
+
+// Polls done() every 20 ms until it holds or `limit` passes; its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Lets this process open as many descriptors as its hard limit allows.
+void RaiseDescriptorLimit();
+
+// Kills, by the pid a stub wrote to pidFile, a process the service's children left behind, if it
+// still runs with `marker` (say, the home's path) in its command line.
+void KillRecordedPid(const std::filesystem::path& pidFile, const std::string& marker);
+
+// The real binary started on a temporary home with `stub` as nsd-control.
+class Service {
+ public:
+  explicit Service(const std::string& stub, const std::string& uri = "/reload");
+  bool Started() const { return port_ != 0; }
+  unsigned short Port() const { return port_; }
+  pid_t Pid() const { return broker_->Pid(); }
+  const testsupport::TempHome& Home() const { return home_; }
+  testsupport::BrokerProcess& Broker() { return *broker_; }
+  // The stub's recorded calls, one line each, when it records them.
+  std::vector<std::string> Calls() const;
+
+ private:
+  testsupport::TempHome home_;
+  std::optional<testsupport::BrokerProcess> broker_;
+  unsigned short port_ = 0;
+};
+
+// A stub line that appends "$#:$*" to ROOT/calls.
+inline const std::string kRecordCall = R"(echo "$#:$*" >> "$(dirname "$0")/../calls")";
+
+inline const std::string kErrorWas =
+    "zorvik-broker: error: unable to execute nsd-control, error was: ";
+inline const std::string kOutputWas = "zorvik-broker: info: nsd-control output was: ";
+
+}  // namespace faults

@@ -1,0 +1,111 @@
+// Thousands of reloads from many connections at once: each is answered, and afterwards the
+// service holds no child, no descriptor and no memory more than before.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "faults.hpp"
+#include "rawclient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // quarantine and shadow memory make the resident size grow
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Tally {
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};   // 500: the command could not run or failed
+  std::atomic<int> other{0};    // any other status
+  std::atomic<int> missing{0};  // no reply at all
+};
+
+// One client: `count` POSTs one after another on one kept-alive connection.
+void PostMany(unsigned short port, int count, Tally& tally) {
+  testsupport::Connection connection(port, 60s);
+  for (int i = 0; i < count; ++i) {
+    if (!connection.Send(faults::Request("POST", "/reload"))) {
+      tally.missing += count - i;
+      return;
+    }
+    auto reply = connection.Read();
+    if (!reply) {
+      tally.missing += count - i;
+      return;
+    }
+    (reply->Status == 200 ? tally.ok : reply->Status == 500 ? tally.failed : tally.other)++;
+  }
+}
+
+void Flood(unsigned short port, int connections, int perConnection, Tally& tally) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back(PostMany, port, perConnection, std::ref(tally));
+  }
+  for (std::thread& client : clients) client.join();
+}
+
+TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
+  constexpr int kConnections = 64;
+  constexpr int kPerConnection = 50;
+  faults::RaiseDescriptorLimit();
+  faults::Service service("exit 0");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  const pid_t pid = service.Pid();
+  const int idleDescriptors = faults::DescriptorCount(pid);
+
+  // Warm up, so that memory the allocator keeps after the first requests counts as the baseline.
+  Tally warmUp;
+  Flood(service.Port(), 8, 40, warmUp);
+  ASSERT_EQ(warmUp.ok + warmUp.failed, 8 * 40);
+  ASSERT_TRUE(
+      faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s));
+  const long baselineKiB = faults::ResidentKiB(pid);
+
+  const auto start = std::chrono::steady_clock::now();
+  Tally tally;
+  Flood(service.Port(), kConnections, kPerConnection, tally);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(tally.ok + tally.failed, kConnections * kPerConnection);
+  EXPECT_EQ(tally.other, 0);
+  EXPECT_EQ(tally.missing, 0);
+  // Each 500 comes with its two log lines, and nothing else is logged.
+  const int failed = warmUp.failed + tally.failed;
+  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kErrorWas).size(),
+            static_cast<std::size_t>(failed));
+  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kOutputWas).size(),
+            static_cast<std::size_t>(failed));
+  EXPECT_EQ(service.Broker().Messages().size(), static_cast<std::size_t>(2 * failed));
+
+  // Replies come after their commands are reaped, so no child is left over.
+  EXPECT_EQ(faults::Children(pid), std::vector<pid_t>{});
+  EXPECT_TRUE(
+      faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s))
+      << faults::DescriptorCount(pid) << " descriptors open, " << idleDescriptors << " when idle";
+  const long afterKiB = faults::ResidentKiB(pid);
+  if (!kSanitized) {
+    // A leak of 8 KiB a request, 25 MiB over the flood, would break this margin.
+    EXPECT_LE(afterKiB, baselineKiB + 16 * 1024)
+        << "resident memory grew from " << baselineKiB << " KiB to " << afterKiB << " KiB";
+  }
+  std::printf(
+      "figures: %d POSTs on %d connections in %.1f s, %d answered 500; resident memory "
+      "%ld KiB before, %ld KiB after\n",
+      kConnections * kPerConnection, kConnections, seconds, tally.failed.load(), baselineKiB,
+      afterKiB);
+}
+
+}  // namespace
