@@ -42,8 +42,10 @@ void TempHome::WriteScript(const std::string& name, const std::string& body) con
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
-std::string TempHome::Read(const std::string& relative) const {
-  std::ifstream in(root_ / relative, std::ios::binary);
+std::string TempHome::Read(const std::string& relative) const { return ReadFile(root_ / relative); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -96,10 +98,7 @@ BrokerProcess::~BrokerProcess() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(reportPrefix_.parent_path(), ec)) {
     if (entry.path().filename().string().starts_with(reportPrefix_.filename().string() + ".")) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream report;
-      report << in.rdbuf();
-      ADD_FAILURE() << "sanitizer report from the program:\n" << report.str();
+      ADD_FAILURE() << "sanitizer report from the program:\n" << ReadFile(entry.path());
     }
   }
 }
@@ -167,12 +166,7 @@ std::optional<int> BrokerProcess::WaitExit(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-std::string BrokerProcess::Log() const {
-  std::ifstream in(logPath_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string BrokerProcess::Log() const { return ReadFile(logPath_); }
 
 std::vector<std::string> BrokerProcess::Messages() const {
   static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

@@ -34,6 +34,9 @@ class TempHome {
   std::filesystem::path root_;
 };
 
+// The whole contents of a file, or empty text when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
 // A PATH that finds the stubs first, then the system's programs.
 std::string StubPath(const TempHome& home);
 

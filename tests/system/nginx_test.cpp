@@ -20,19 +20,13 @@
 using testsupport::BrokerProcess;
 using testsupport::Daemon;
 using testsupport::Ran;
+using testsupport::ReadFile;
 using testsupport::Shell;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A loopback TCP port free at the time of asking.
 unsigned short FreePort() {

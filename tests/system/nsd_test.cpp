@@ -116,12 +116,7 @@ class Nsd {
     return served;
   }
 
-  std::string Log() const {
-    std::ifstream in(dir_ / "nsd.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return testsupport::ReadFile(dir_ / "nsd.log"); }
 
  private:
   std::string ControlCommand(const std::string& args) const {
