@@ -17,36 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-/* Reads one whole reply (headers and a Content-Length body) within the deadline. */
-static int ReadReply(int fd, double deadline) {
-  char buffer[8192];
-  size_t have = 0;
-  for (;;) {
-    char *end = have ? memmem(buffer, have, "\r\n\r\n", 4) : NULL;
-    if (end != NULL) {
-      size_t headerLength = (size_t)(end - buffer) + 4;
-      size_t bodyLength = 0;
-      for (char *line = buffer; line < end; line = strstr(line, "\r\n") + 2) {
-        if (strncasecmp(line, "Content-Length:", 15) == 0) bodyLength = strtoul(line + 15, NULL, 10);
-      }
-      if (have >= headerLength + bodyLength) return 0;
-    }
-    if (have == sizeof buffer) return -1;
-    double left = deadline - Now();
-    if (left <= 0) return -1;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, (int)(left * 1000) + 1) <= 0) return -1;
-    ssize_t n = read(fd, buffer + have, sizeof buffer - have);
-    if (n <= 0) return -1;
-    have += (size_t)n;
-  }
-}
+#include "common.h"
 
 int main(int argc, char **argv) {
   if (argc != 5) {
@@ -89,7 +60,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (write(fds[i], request, (size_t)requestLength) != requestLength ||
-        ReadReply(fds[i], deadline) != 0) {
+        ReadReply(fds[i], deadline) < 0) {
       fprintf(stderr, "holdconns: connection %d: no reply\n", i);
       return 1;
     }

@@ -17,18 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common.h"
+
 extern char **environ;
 
 static atomic_long runs;
 static atomic_long failures;
 static double deadline;
 static const char *command;
-
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static int RunOnce(void) {
   int ends[2];

@@ -12,11 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+#include "common.h"
 
 static int Connects(int port) {
   struct sockaddr_in address = {0};
