@@ -138,6 +138,16 @@ unsigned short Server::Port() const {
   return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
 }
 
+std::string Server::LocalAddress() const {
+  if (!state_->acceptor) return {};
+  boost::system::error_code ec;
+  const tcp::endpoint local = state_->acceptor->local_endpoint(ec);
+  if (ec) return {};
+  const std::string host = local.address().to_string();
+  const std::string port = std::to_string(local.port());
+  return local.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 errors::Error Server::Serve() {
   if (!state_->acceptor) return errors::Error("http: Serve called before Listen");
   // A client that goes away while its reply is written must not end the process.

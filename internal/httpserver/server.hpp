@@ -37,6 +37,10 @@ class Server {
   // The port the listener is bound to (useful after listening on port 0).
   unsigned short Port() const;
 
+  // The address the listener is bound to, as "host:port" ("[::]:80", "127.0.0.1:8080"); empty
+  // before Listen.
+  std::string LocalAddress() const;
+
   // Accepts and serves connections until accepting fails for good or Stop is called, and
   // returns why serving ended. The calling thread accepts and serves; one more thread per further
   // processor serves too, each the connections it is given, and all have stopped by the return.
