@@ -6,6 +6,7 @@
 #include "logger.hpp"
 #include "router.hpp"
 #include "server.hpp"
+#include "signals.hpp"
 #include "zorvikbroker.hpp"
 
 namespace {
@@ -18,12 +19,14 @@ constexpr httpserver::Timeouts kTimeouts{
 
 [[noreturn]] void Fatal(const errors::Error& err) {
   logger::Print(err.Message());
+  logger::Flush();
   std::exit(1);
 }
 
 }  // namespace
 
 int main() {  // command-line arguments are ignored
+  signals::Prepare();
   auto loaded = config::ReadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
   brokerConfig = std::move(*loaded);

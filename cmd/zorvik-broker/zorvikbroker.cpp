@@ -20,7 +20,8 @@ boost::asio::awaitable<void> ZorvikBroker(httpserver::ResponseWriter& w,
   if (result.Err) {
     logger::Print("zorvik-broker: error: unable to execute nsd-control, error was: " +
                   result.Err->Message());
-    logger::Print("zorvik-broker: info: nsd-control output was: " + result.Output);
+    // The output may be large: it is handed to the log, not copied.
+    logger::Print("zorvik-broker: info: nsd-control output was: ", std::move(result.Output));
     w.WriteHeader(500);
     w.Write("Zone Not Reloaded");
     co_return;

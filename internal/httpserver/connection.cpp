@@ -2,657 +2,500 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/intrusive/list.hpp>
-#include <charconv>
-#include <cstdint>
+#include <chrono>
 #include <ctime>
-#include <limits>
-#include <memory>
-#include <tuple>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "framing.hpp"
+#include "logger.hpp"
+#include "reactor.hpp"
 
 namespace httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::size_t IdleList::DropOldest(std::size_t count) {
+  std::size_t dropped = 0;
+  while (dropped < count && !entries_.empty()) {
+    IdleEntry& oldest = entries_.front();
+    oldest.unlink();
+    oldest.Drop();
+    ++dropped;
+  }
+  return dropped;
+}
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 1 << 20;
-// What the read buffer may hold: a request's headers and one read beyond them. Body data passes
-// through it without staying, but Beast sets no limit of its own on a chunk's size line or on
-// trailers, which would otherwise grow it until the read deadline.
-constexpr std::size_t kBufferLimit = kHeaderLimit + (64 << 10);
-// Unread body the server reads and drops after a reply so the connection can carry on; a larger
+// A request's header and one read beyond it.
+constexpr std::size_t kBufferLimit = framing::kHeaderLimit + (4 << 10);
+// Most requests fit in the first read of this size; a larger header grows the buffer.
+constexpr std::size_t kReadSize = 4 << 10;
+// Unread body the server reads and drops before a reply so the connection can carry on; a larger
 // body costs more than a new connection, which the client can open.
-constexpr std::size_t kDrainLimit = 256 << 10;
+constexpr std::size_t kDropLimit = 256 << 10;
 // How long a closing connection keeps reading what the client still sends, so that closing with
 // unread input (which makes the system reset the connection) cannot destroy the reply in transit.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-// Bytes read only to be dropped; shared by every connection of the thread, as nobody looks at them.
-char* Scratch() {
-  thread_local char scratch[16 << 10];
-  return scratch;
-}
-constexpr std::size_t kScratchSize = 16 << 10;
+using Parser = http::request_parser<http::buffer_body>;
 
-// The Date header changes once a second; format it once per second and thread.
-std::string_view HttpDate() {
-  thread_local std::time_t second = -1;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    second = now;
-  }
-  return text;
-}
+enum class Phase { Reading, Handling, Writing, Waiting };
 
-// Beast stores a header field's name and value in at most 64 KiB each and throws on a longer
-// one, from inside a read, where nothing catches it and the whole server would stop. Such a field
-// is refused as too large instead.
-class RequestParser : public http::request_parser<http::buffer_body> {
-  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
-                     boost::system::error_code& ec) override {
-    constexpr std::size_t kStorable = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (nameString.size() > kStorable || value.size() > kStorable) {
-      ec = http::error::header_limit;
-      return;
-    }
-    get().insert(name, nameString, value);
-  }
-};
+class Connection;
+// Says that a request's reply did not reach its client, and why.
+void NotSent(const Connection& c, std::string_view why);
 
-class Watch;
-// What a connection waits for, which tells how its deadline compares with the others'.
-enum class WaitKind {
-  Brief,  // a kept-alive connection's next request, for a moment after its last reply
-  Idle,   // the same, after that moment, up to the idle timeout
-  Other,  // the rest of a request, room to write a reply, or a wait resumed after a false alarm
-};
-using WatchHook =
-    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
-// One connection: its socket, its read buffer and the deadline of the phase it is in.
-//
-// Reads and writes are tried at once on the non-blocking socket and wait for readiness only when
-// the socket has nothing to give or take, so a request that arrives whole and a reply that fits in
-// the socket's buffer cost one read and one write, with nothing queued behind them. The deadline
-// is a time kept here, enforced by the io_context's Watch only while the connection waits.
-class Link {
+// One connection: its socket, what has been read of it, and the deadline of the phase it is in,
+// which its watchdog enforces.
+class Connection final : public IdleEntry {
  public:
-  explicit Link(asio::ip::tcp::socket socket);
+  Connection(tcp::socket socket, const ConnectionSettings& settings)
+      : socket_(std::move(socket)),
+        buffer_(kBufferLimit),
+        timer_(socket_.get_executor(), Clock::time_point::max()),
+        settings_(settings) {
+    error_code ec;
+    peer_ = socket_.remote_endpoint(ec);
+    // Reads and writes are tried at once and wait for the socket only when it has nothing to give
+    // or no room: a request that has come whole costs one read, a reply that fits one write.
+    socket_.non_blocking(true, ec);
+  }
+  ~Connection() { reactor::Close(socket_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  asio::ip::tcp::socket& Socket() { return socket_; }
-  // Bytes read but not parsed yet: the rest of a request, or the start of a pipelined one.
+  tcp::socket& Socket() { return socket_; }
   beast::flat_buffer& Buffer() { return buffer_; }
-
-  // When the current phase must end. Operations after it fail at once; a wait pending then ends.
-  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-  bool Expired() const { return Clock::now() >= deadline_; }
-
-  // Waits until the socket is ready for `what`. False when the deadline passed first or the
-  // socket failed.
-  asio::awaitable<bool> Wait(asio::socket_base::wait_type what);
-
-  // Wait in two halves, for a caller that waits on the socket itself and so spares the frame of
-  // Wait: BeginWait (false when the deadline has passed already), the socket's async_wait, then
-  // EndWait with its error.
-  bool BeginWait(WaitKind kind);
-  bool EndWait(const boost::system::error_code& ec) {
-    hook_.unlink();
-    return !ec && !Expired();
+  const ConnectionSettings& Settings() const { return settings_; }
+  std::string_view BufferText() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
- private:
-  friend class Watch;
+  // Starts a phase that must end by `deadline`. Waiting past it fails at once; a wait that is
+  // pending when it passes is cancelled, except the handler's, which runs to its end while the
+  // connection is closed under it.
+  void Begin(Phase phase, Clock::time_point deadline) {
+    phase_ = phase;
+    deadline_ = deadline;
+    // The watchdog sleeps until the earliest deadline it has been told of and then looks again,
+    // so only a deadline earlier than that needs to wake it.
+    if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+  }
+  bool Expired() const { return Clock::now() >= deadline_; }
+  // True once the deadline has passed during the handler's run: the reply will not be sent.
+  bool Abandoned() const { return abandoned_; }
 
-  // The deadline passed while waiting: ends the wait.
-  void Expire() {
-    boost::system::error_code ignored;
+  // Waits until the socket is ready for `what`; false when the deadline has passed.
+  asio::awaitable<bool> Wait(tcp::socket::wait_type what) {
+    if (Expired()) co_return false;
+    co_await socket_.async_wait(what, kUseTuple);
+    co_return !Expired();
+  }
+
+  // Ends the connection when a deadline passes, until the connection ends and cancels it.
+  asio::awaitable<void> Watchdog() {
+    for (;;) {
+      auto [ec] = co_await timer_.async_wait(kUseTuple);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (ec) continue;  // moved to an earlier deadline
+      if (Clock::now() < deadline_) {
+        timer_.expires_at(deadline_);
+        continue;
+      }
+      timer_.expires_at(Clock::time_point::max());  // until the next phase
+      DeadlinePassed();
+    }
+  }
+
+  void Drop() override {
+    deadline_ = Clock::time_point::min();
+    error_code ignored;
     socket_.cancel(ignored);
   }
 
-  asio::ip::tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Watch& watch_;
-  WatchHook hook_;
-};
+  // "ADDRESS:PORT" of the client, for the log.
+  std::string Client() const {
+    const std::string host = peer_.address().to_string();
+    const std::string port = std::to_string(peer_.port());
+    return peer_.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+  }
 
-// The deadlines of one io_context's connections, kept with one timer. A connection waiting on
-// its socket is listed by the deadline of its wait, and the timer, armed for the earliest,
-// cancels the waits whose deadline has passed. Per waiting connection this costs two pointers,
-// where a timer of its own would cost the timer and its pending wait; listing and unlisting cost
-// a few instructions. The io_context is run by one thread, so nothing here is locked.
-class Watch : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit Watch(asio::io_context& context) : service(context), timer_(context) {}
-
-  // Lists a link for its deadline until its wait ends, in its place in the list of its kind,
-  // searched from the end. The brief waits all last as long, and so do the idle ones, so their
-  // place is nearly always the end; the others are few at a time.
-  void Add(Link& link, WaitKind kind);
+  void StopWaitingForMore() {
+    if (is_linked()) unlink();
+  }
 
  private:
-  void shutdown() override;
-  void Arm(Clock::time_point when);
-  void Fired(const boost::system::error_code& ec);
+  void DeadlinePassed() {
+    error_code ignored;
+    if (phase_ == Phase::Handling) {
+      // The handler is not interrupted (a reload it started runs to its end), but the client is
+      // let go now rather than when the handler returns.
+      abandoned_ = true;
+      NotSent(*this, "the write timeout passed while the handler ran");
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    socket_.cancel(ignored);
+  }
 
-  using List = boost::intrusive::list<Link, boost::intrusive::constant_time_size<false>,
-                                      boost::intrusive::member_hook<Link, WatchHook, &Link::hook_>>;
-  List brief_;  // each in deadline order
-  List idle_;
-  List other_;
+  tcp::socket socket_;
+  tcp::endpoint peer_;
+  beast::flat_buffer buffer_;
   asio::steady_timer timer_;
-  Clock::time_point armedFor_ = Clock::time_point::max();  // max when the timer is not armed
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Phase phase_ = Phase::Reading;
+  bool abandoned_ = false;
+  const ConnectionSettings& settings_;
 };
 
-asio::execution_context::id Watch::id;
-
-// The server's connections run on an io_context; so do the tests'.
-Link::Link(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)),
-      buffer_(kBufferLimit),
-      watch_(asio::use_service<Watch>(
-          socket_.get_executor().target<asio::io_context::executor_type>()->context())) {}
-
-bool Link::BeginWait(WaitKind kind) {
-  if (Expired()) return false;
-  watch_.Add(*this, kind);
-  return true;
+void NotSent(const Connection& c, std::string_view why) {
+  logger::Print("http: reply to " + c.Client() + " not sent: " + std::string(why));
 }
 
-asio::awaitable<bool> Link::Wait(asio::socket_base::wait_type what) {
-  if (!BeginWait(WaitKind::Other)) co_return false;
-  auto [ec] = co_await socket_.async_wait(what, kUseTuple);
-  co_return EndWait(ec);
+// Reads what the socket holds now into the buffer: would_block when it holds nothing.
+error_code ReadNow(Connection& c) {
+  beast::flat_buffer& buffer = c.Buffer();
+  const std::size_t size = beast::read_size(buffer, kReadSize);
+  if (size == 0) return http::error::buffer_overflow;
+  error_code ec;
+  buffer.commit(c.Socket().read_some(buffer.prepare(size), ec));
+  return ec;
 }
 
-void Watch::Add(Link& link, WaitKind kind) {
-  List& list = kind == WaitKind::Brief ? brief_ : kind == WaitKind::Idle ? idle_ : other_;
-  auto place = list.end();
-  while (place != list.begin() && std::prev(place)->deadline_ > link.deadline_) --place;
-  list.insert(place, link);
-  if (link.deadline_ < armedFor_) Arm(link.deadline_);
-}
-
-void Watch::Arm(Clock::time_point when) {
-  armedFor_ = when;
-  timer_.expires_at(when);
-  timer_.async_wait([this](const boost::system::error_code& ec) { Fired(ec); });
-}
-
-void Watch::Fired(const boost::system::error_code& ec) {
-  if (ec) return;  // re-armed for an earlier deadline, or shutting down
-  armedFor_ = Clock::time_point::max();
-  const Clock::time_point now = Clock::now();
-  Clock::time_point next = Clock::time_point::max();
-  for (List* list : {&brief_, &idle_, &other_}) {
-    while (!list->empty() && list->front().deadline_ <= now) {
-      Link& link = list->front();
-      list->pop_front();
-      link.Expire();
-    }
-    if (!list->empty()) next = std::min(next, list->front().deadline_);
-  }
-  if (next != Clock::time_point::max()) Arm(next);
-}
-
-void Watch::shutdown() {
-  brief_.clear();
-  idle_.clear();
-  other_.clear();
-  timer_.cancel();
-}
-
-// The I/O comes in two forms: one that does what the socket allows now, a plain call, and a
-// coroutine that waits for the socket in between, whose frame is allocated only when the plain
-// call could not finish.
-
-// Reads what the socket holds into `into`, without waiting: would_block when it holds nothing,
-// eof at the end of the stream, operation_aborted past the deadline.
-std::size_t ReadNow(Link& link, asio::mutable_buffer into, boost::system::error_code& ec) {
-  if (link.Expired()) {
-    ec = asio::error::operation_aborted;
-    return 0;
-  }
-  return link.Socket().read_some(into, ec);
-}
-
-// As ReadNow, but waiting up to the deadline while there is nothing to read (first of all when
-// `waitFirst`, for a caller whose ReadNow found nothing). Never fails with would_block.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
-    Link& link, asio::mutable_buffer into, bool waitFirst = false) {
+// Reads what the socket holds into the buffer, waiting for it up to the deadline when it holds
+// nothing yet. Input that had arrived by the deadline is still read: the deadline ends waits, not
+// reads.
+asio::awaitable<error_code> ReadMore(Connection& c) {
   for (;;) {
-    if (waitFirst && !co_await link.Wait(asio::socket_base::wait_read)) {
-      co_return std::tuple(asio::error::operation_aborted, 0);
-    }
-    boost::system::error_code ec;
-    const std::size_t n = ReadNow(link, into, ec);
-    if (ec != asio::error::would_block) co_return std::tuple(ec, n);
-    waitFirst = true;
+    const error_code ec = ReadNow(c);
+    if (ec != asio::error::would_block) co_return ec;
+    const bool ready = co_await c.Wait(tcp::socket::wait_read);
+    if (!ready) co_return asio::error::timed_out;
   }
 }
 
-// Writes what the socket takes now of head then body, from byte `done` of the two on, and adds
-// it to done. would_block when the socket's buffer is full; another error when the connection
-// failed or the deadline passed.
-boost::system::error_code WriteNow(Link& link, std::string_view head, std::string_view body,
-                                   std::size_t& done) {
-  const std::size_t total = head.size() + body.size();
-  while (done < total) {
-    if (link.Expired()) return asio::error::operation_aborted;
-    std::array<asio::const_buffer, 2> rest;
-    if (done < head.size()) {
-      rest = {asio::const_buffer(head.data() + done, head.size() - done),
-              asio::const_buffer(body.data(), body.size())};
-    } else {
-      rest = {asio::const_buffer(body.data() + (done - head.size()), total - done),
-              asio::const_buffer()};
-    }
-    boost::system::error_code ec;
-    const std::size_t n = link.Socket().write_some(rest, ec);
-    if (ec) return ec;
-    done += n;
-  }
-  return {};
-}
-
-// Writes head then body, from byte `done` on, waiting up to the deadline whenever the socket's
-// buffer is full. False when the connection failed or the deadline passed first.
-asio::awaitable<bool> WriteAll(Link& link, std::string_view head, std::string_view body,
-                               std::size_t done = 0) {
+// Parses the request's header from what has been read and what comes, up to the deadline.
+asio::awaitable<error_code> ReadHeader(Connection& c, Parser& parser) {
+  beast::flat_buffer& buffer = c.Buffer();
   for (;;) {
-    const boost::system::error_code ec = WriteNow(link, head, body, done);
-    if (ec != asio::error::would_block) co_return !ec;
-    if (!co_await link.Wait(asio::socket_base::wait_write)) co_return false;
-  }
-}
-
-// What Beast's http::async_read_some does: parses what the buffer holds and reads more while the
-// parser needs it; ends with the parser's verdict, end_of_stream when the client closed before
-// sending anything, or the socket's error. need_more never comes out.
-asio::awaitable<boost::system::error_code> ParseSome(Link& link, RequestParser& parser) {
-  beast::flat_buffer& buffer = link.Buffer();
-  boost::system::error_code ec;
-  if (buffer.size() != 0) {
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
-  }
-  for (;;) {
-    const std::size_t size = beast::read_size(buffer, 65536);
-    if (size == 0) co_return http::error::buffer_overflow;
-    const asio::mutable_buffer into = buffer.prepare(size);
-    boost::system::error_code readError;
-    std::size_t n = ReadNow(link, into, readError);
-    if (readError == asio::error::would_block) {
-      std::tie(readError, n) = co_await ReadSome(link, into, true);
+    if (!parser.got_some()) buffer.consume(framing::LeadingEmptyLines(c.BufferText()));
+    if (buffer.size() != 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
     }
-    buffer.commit(n);
-    if (readError == asio::error::eof) {
+    error_code ec = co_await ReadMore(c);
+    if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
-      ec = {};
       parser.put_eof(ec);
-      co_return ec;
+      co_return ec ? ec : http::error::partial_message;
     }
-    if (readError) co_return readError;
-    ec = {};
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
+    if (ec) co_return ec;
   }
 }
 
-// "HTTP/X.Y NNN REASON", then a line end.
-void AppendStatusLine(unsigned version, unsigned code, beast::string_view reason,
-                      std::string& out) {
-  const char line[] = {'H',
-                       'T',
-                       'T',
-                       'P',
-                       '/',
-                       static_cast<char>('0' + version / 10),
-                       '.',
-                       static_cast<char>('0' + version % 10),
-                       ' ',
-                       static_cast<char>('0' + code / 100),
-                       static_cast<char>('0' + code / 10 % 10),
-                       static_cast<char>('0' + code % 10),
-                       ' '};
-  out.append(line, sizeof line).append(reason).append("\r\n", 2);
-}
-
-void AppendField(beast::string_view name, beast::string_view value, std::string& out) {
-  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
-}
-
-// The header as Beast's serializer writes it: the status line, each field as stored, a blank line.
-void AppendHeader(const http::response_header<>& header, std::string& out) {
-  AppendStatusLine(header.version(), header.result_int(), header.reason(), out);
-  for (const auto& field : header) {
-    out.append(field.name_string()).append(": ", 2).append(field.value()).append("\r\n", 2);
-  }
-  out.append("\r\n", 2);
-}
-
-// A reply of the server's own to a request it could not take: the connection closes after it.
-asio::awaitable<void> RefuseRequest(Link& link, http::status status,
-                                    const ConnectionSettings& settings) {
-  http::response<http::string_body> reply{status, 11};
-  reply.set(http::field::date, HttpDate());
-  reply.set(http::field::content_type, kTextPlain);
-  reply.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                 std::string(http::obsolete_reason(status));
-  reply.keep_alive(false);
-  reply.prepare_payload();
-  std::string head;
-  AppendHeader(reply.base(), head);
-  link.SetDeadline(Clock::now() + settings.timeouts.Write);
-  co_await WriteAll(link, head, reply.body());
-}
-
-// Closes the sending side, then drops what the client still sends for a short while before the
-// socket closes, so the last reply reaches the client rather than a reset.
-asio::awaitable<void> CloseGently(Link& link) {
-  boost::system::error_code ec;
-  link.Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  link.SetDeadline(Clock::now() + kLingerTime);
+// Reads and drops the request's body, up to kDropLimit bytes in all: what has arrived, and when
+// `wait` is set what comes up to the deadline. True when the whole body has been read.
+asio::awaitable<bool> DropBody(Connection& c, Parser& parser, bool wait) {
+  thread_local std::array<char, 16 << 10> scratch;  // nobody looks at what lands here
+  beast::flat_buffer& buffer = c.Buffer();
   std::size_t dropped = 0;
-  while (dropped < kDrainLimit) {
-    auto [readError, n] = co_await ReadSome(link, asio::buffer(Scratch(), kScratchSize));
-    if (readError) break;
-    dropped += n;
-  }
-}
-
-// Reads and drops the rest of the request's body, up to kDrainLimit bytes, before the read
-// deadline. False when the connection cannot carry another request.
-asio::awaitable<bool> DrainBody(Link& link, RequestParser& parser, Clock::time_point readDeadline) {
-  link.SetDeadline(readDeadline);
-  std::size_t drained = 0;
   while (!parser.is_done()) {
     auto& body = parser.get().body();
-    body.data = Scratch();
-    body.size = kScratchSize;
-    const boost::system::error_code ec = co_await ParseSome(link, parser);
-    if (ec && ec != http::error::need_buffer) co_return false;
-    drained += kScratchSize - body.size;
-    if (drained > kDrainLimit) co_return false;
+    body.data = scratch.data();
+    body.size = scratch.size();
+    if (buffer.size() != 0) {
+      error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      dropped += scratch.size() - body.size;
+      if (dropped > kDropLimit) co_return false;
+      if (!ec || ec == http::error::need_buffer) continue;
+      if (ec != http::error::need_more) co_return false;
+    }
+    error_code ec;
+    if (wait) {
+      ec = co_await ReadMore(c);
+    } else {
+      ec = ReadNow(c);
+    }
+    if (ec) co_return false;  // not arrived yet (would_block), or the connection has ended
   }
   co_return true;
 }
 
-bool ParseErrorIsTheClients(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+// Writes head then body, waiting for room up to the deadline.
+asio::awaitable<error_code> WriteAll(Connection& c, std::string_view head, std::string_view body) {
+  std::size_t done = 0;
+  const std::size_t total = head.size() + body.size();
+  while (done < total) {
+    std::array<asio::const_buffer, 2> rest;
+    if (done < head.size()) {
+      rest = {asio::buffer(head.substr(done)), asio::buffer(body)};
+    } else {
+      rest = {asio::buffer(body.substr(done - head.size())), asio::const_buffer()};
+    }
+    error_code ec;
+    done += c.Socket().write_some(rest, ec);
+    if (ec == asio::error::would_block) {
+      const bool ready = co_await c.Wait(tcp::socket::wait_write);
+      if (!ready) co_return asio::error::timed_out;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+  co_return error_code{};
 }
 
-// Beast reads only HTTP/1.0 and 1.1 and fails any other version as malformed; a request line
-// that is well formed but for its major version ("HTTP/2.0") is told 505 rather than 400.
-bool MajorVersionNotOne(const beast::flat_buffer& buffer) {
-  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const std::string_view line = data.substr(0, data.find("\r\n"));
-  if (line.size() < 8) return false;
-  const std::string_view version = line.substr(line.size() - 8);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]) && version[5] != '1';
+// Closes the sending side, then drops what the client still sends for a short while before the
+// socket closes, so the last reply reaches the client rather than a reset.
+asio::awaitable<void> CloseGently(Connection& c) {
+  error_code ec;
+  c.Socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.Begin(Phase::Waiting, Clock::now() + kLingerTime);
+  for (std::size_t dropped = 0; dropped < kDropLimit;) {
+    c.Buffer().clear();
+    ec = co_await ReadMore(c);
+    if (ec) co_return;
+    dropped += c.Buffer().size();
+  }
 }
 
-// Completes the header of what the handler wrote into one the client can take, and appends it
-// to `out`. A reply to HEAD gets the header alone.
-void BuildReplyHeader(const ResponseWriter& writer, bool head, bool keepAlive,
-                      unsigned requestVersion, std::string& out) {
-  const std::string& body = writer.Body();
-  // The common case written straight out, as Beast would build it: the handler's fields in
-  // order, then Date, a default Content-Type, Content-Length and Connection, each appended by
-  // Beast's set(). A handler that sets a field set() would replace or rewrite, or a status Beast
-  // refuses, takes Beast's own way below.
-  bool plain = writer.Status() <= 999;
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  return {text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc)};
+}
+
+// Why the server cannot send what the handler wrote, or empty text when it can.
+std::string ReplyProblem(const ResponseWriter& w) {
+  if (w.Status() < 100 || w.Status() > 999) {
+    return "status " + std::to_string(w.Status()) + " out of range";
+  }
+  for (const auto& field : w.Headers()) {
+    const std::string_view value = field.value();
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return "header " + std::string(field.name_string()) + " holds a line end or NUL";
+    }
+  }
+  return {};
+}
+
+// The reply's header: the status line, the handler's fields (but those the server sets itself),
+// Date, a default Content-Type, Content-Length and Connection. A reply to HEAD gets the length
+// its body would have had, when it would have had one.
+std::string ReplyHeader(const ResponseWriter& w, bool head, bool keepAlive,
+                        unsigned requestVersion) {
+  std::string out = "HTTP/1.1 " + std::to_string(w.Status()) + " ";
+  out.append(http::obsolete_reason(static_cast<http::status>(w.Status()))).append("\r\n");
   bool typed = false;
-  for (const auto& field : writer.Headers()) {
+  for (const auto& field : w.Headers()) {
     switch (field.name()) {
       case http::field::date:
       case http::field::content_length:
       case http::field::transfer_encoding:
       case http::field::connection:
-        plain = false;
-        break;
+        continue;
       case http::field::content_type:
         typed = true;
         break;
       default:
         break;
     }
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
-  if (plain) {
-    const unsigned status = writer.Status();
-    AppendStatusLine(11, status, http::obsolete_reason(static_cast<http::status>(status)), out);
-    for (const auto& field : writer.Headers()) AppendField(field.name_string(), field.value(), out);
-    AppendField("Date", HttpDate(), out);
-    if (!body.empty() && !typed) AppendField("Content-Type", kTextPlain, out);
-    if (!head || !body.empty()) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
-      AppendField("Content-Length", beast::string_view(digits, end - digits), out);
-    }
-    if (!keepAlive) {
-      AppendField("Connection", "close", out);
-    } else if (requestVersion == 10) {
-      AppendField("Connection", "keep-alive", out);
-    }
-    out.append("\r\n", 2);
-    return;
+  out.append("Date: ").append(HttpDate()).append("\r\n");
+  if (!w.Body().empty() && !typed) out.append("Content-Type: ").append(kTextPlain).append("\r\n");
+  if (!head || !w.Body().empty()) {
+    out.append("Content-Length: ").append(std::to_string(w.Body().size())).append("\r\n");
   }
+  if (!keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (requestVersion == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  return out.append("\r\n");
+}
 
-  http::response<http::empty_body> message{http::status::ok, 11};
-  message.result(writer.Status());
-  for (const auto& field : writer.Headers()) message.insert(field.name_string(), field.value());
-  message.set(http::field::date, HttpDate());
-  if (!body.empty() && message.find(http::field::content_type) == message.end()) {
-    message.set(http::field::content_type, kTextPlain);
+// A reply of the server's own, "STATUS REASON" as its body.
+ResponseWriter Plain(unsigned status) {
+  ResponseWriter w;
+  w.WriteHeader(status);
+  w.Write(std::to_string(status) + " " +
+          std::string(http::obsolete_reason(static_cast<http::status>(status))));
+  return w;
+}
+
+// Refuses a request the server will not hand to its handler; the connection closes after it.
+asio::awaitable<void> Refuse(Connection& c, unsigned status) {
+  c.Begin(Phase::Writing, Clock::now() + c.Settings().timeouts.Write);
+  const ResponseWriter w = Plain(status);
+  const std::string head = ReplyHeader(w, false, false, 11);
+  const error_code ec = co_await WriteAll(c, head, w.Body());
+  if (!ec) co_await CloseGently(c);
+}
+
+// The status to refuse a request with whose header could not be read, or 0 when the connection
+// just ends (closed, cut off, timed out): a client that sent no whole request gets no reply.
+unsigned HeaderRefusal(const error_code& ec, std::string_view buffered) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return 0;
   }
-  // A reply to HEAD tells the length the body would have had, when it knows one.
-  if (!head || !body.empty()) message.content_length(body.size());
-  message.keep_alive(keepAlive);
-  if (keepAlive && requestVersion == 10) message.set(http::field::connection, "keep-alive");
-  AppendHeader(message.base(), out);
+  if (ec == http::error::bad_version) {
+    return framing::VersionRefusal(buffered.substr(0, buffered.find("\r\n")));
+  }
+  return 400;
+}
+
+// The status to refuse a whole header with, by the framing rules, or 0.
+unsigned RequestRefusal(const Parser& parser) {
+  const auto& header = parser.get();
+  if (const unsigned s = framing::MethodRefusal(header.method_string())) return s;
+  if (const unsigned s = framing::TargetRefusal(header.target())) return s;
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> codings;
+  for (const auto& field : header) {
+    if (const unsigned s = framing::FieldRefusal(field.name_string(), field.value())) return s;
+    if (field.name() == http::field::host) hosts.push_back(field.value());
+    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
+  }
+  const unsigned version = header.version();
+  if (const unsigned s = framing::HostRefusal(version, hosts)) return s;
+  if (const unsigned s = framing::TransferEncodingRefusal(version, codings)) return s;
+  // The parser frames the body by its own reading of the codings; the two must agree.
+  return !codings.empty() && !parser.chunked() ? 400 : 0;
+}
+
+// Runs the handler; a handler that fails, or writes what cannot be sent, gets a 500 in its place.
+asio::awaitable<void> RunHandler(Connection& c, ResponseWriter& w, const Request& r) {
+  std::string failure;
+  try {
+    co_await (*c.Settings().handler)(w, r);
+    failure = ReplyProblem(w);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) co_return;
+  logger::Print("http: handler failed on " + std::string(r.Method()) + " from " + c.Client() +
+                ": " + failure);
+  w = Plain(500);
 }
 
 // Reads, answers and finishes one request, whose read deadline runs from readStart. True when
 // the connection can carry another.
-asio::awaitable<bool> ServeRequest(Link& link, const ConnectionSettings& settings,
-                                   Clock::time_point readStart) {
-  const Clock::time_point readDeadline = readStart + settings.timeouts.Read;
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
+asio::awaitable<bool> ServeRequest(Connection& c, Clock::time_point readStart) {
+  Parser parser;
+  parser.header_limit(framing::kHeaderLimit);
   parser.body_limit(boost::none);  // the body is never stored, only dropped
-  link.SetDeadline(readDeadline);
-  // A kept-alive connection's request has mostly come whole with its first bytes: parsed here,
-  // it costs no coroutine frame for the reading.
-  boost::system::error_code readError = http::error::need_more;
-  if (link.Buffer().size() != 0) link.Buffer().consume(parser.put(link.Buffer().data(), readError));
-  if (readError == http::error::need_more) {
-    do {
-      readError = co_await ParseSome(link, parser);
-    } while (!readError && !parser.is_header_done());
-  }
-  if (readError == http::error::header_limit) {
-    co_await RefuseRequest(link, http::status::request_header_fields_too_large, settings);
-    co_await CloseGently(link);
-    co_return false;
-  }
+  c.Begin(Phase::Reading, readStart + c.Settings().timeouts.Read);
+  const error_code readError = co_await ReadHeader(c, parser);
   if (readError) {
-    // A request cut off or timed out gets no reply; one that is not HTTP gets a 400.
-    if (ParseErrorIsTheClients(readError)) {
-      const bool otherVersion =
-          readError == http::error::bad_version && MajorVersionNotOne(link.Buffer());
-      co_await RefuseRequest(
-          link, otherVersion ? http::status::http_version_not_supported : http::status::bad_request,
-          settings);
-      co_await CloseGently(link);
-    }
+    const unsigned status = HeaderRefusal(readError, c.BufferText());
+    if (status != 0) co_await Refuse(c, status);
     co_return false;
   }
-  const Clock::time_point writeDeadline = Clock::now() + settings.timeouts.Write;
+  if (const unsigned status = RequestRefusal(parser)) {
+    co_await Refuse(c, status);
+    co_return false;
+  }
 
   const auto& header = parser.get();
-  const auto hosts = header.count(http::field::host);
-  // A Transfer-Encoding that does not end in chunked leaves the body's length unknown: Beast
-  // would read the body's bytes as the next request, which a proxy in front would not.
-  const bool unknownLength = header.count(http::field::transfer_encoding) > 0 && !parser.chunked();
-  if (hosts > 1 || (hosts == 0 && header.version() == 11) || unknownLength) {
-    co_await RefuseRequest(link, http::status::bad_request, settings);
-    co_await CloseGently(link);
+  const Clock::time_point writeDeadline = Clock::now() + c.Settings().timeouts.Write;
+  c.Begin(Phase::Handling, writeDeadline);
+  ResponseWriter w;
+  co_await RunHandler(c, w, Request(header.method_string(), header.target(), &header.base()));
+  if (c.Abandoned()) co_return false;
+  c.Begin(Phase::Writing, writeDeadline);
+  if (c.Expired()) {
+    // The handler returned as the deadline passed, before the watchdog could say so.
+    NotSent(c, "the write timeout passed while the handler ran");
     co_return false;
   }
 
-  ResponseWriter writer;
-  const Request request(header.method_string(), header.target(), &header.base());
-  co_await (*settings.handler)(writer, request);
-  if (Clock::now() > writeDeadline) co_return false;
-
-  // Whether the connection can carry another request once this one's body is dropped.
+  // Whether the connection can carry another request: only once the body has been read, which is
+  // tried now as far as it has arrived. A body of announced length within the limit is read after
+  // the reply; one that waits to be asked for (100-continue), or whose end is unknown and not in
+  // yet, closes the connection, and the reply says so.
   bool keepAlive = header.keep_alive();
-  if (!parser.is_done()) {
-    const bool bodyNeverAskedFor = beast::iequals(header[http::field::expect], "100-continue");
-    const auto length = parser.content_length();
-    if (bodyNeverAskedFor || (length && *length > kDrainLimit)) keepAlive = false;
-  }
-
-  const bool head = header.method() == http::verb::head;
-  // Most replies go out whole at once, without a coroutine frame for the writing, and their
-  // header is built in the thread's buffer, which is free again once the write returns; a reply
-  // the socket does not take whole keeps a copy while it waits.
-  thread_local std::string headerText;
-  headerText.clear();
-  BuildReplyHeader(writer, head, keepAlive, header.version(), headerText);
-  link.SetDeadline(writeDeadline);
-  const std::string_view replyBody = head ? std::string_view() : writer.Body();
-  std::size_t written = 0;
-  const boost::system::error_code writeError = WriteNow(link, headerText, replyBody, written);
-  bool sent = !writeError;
-  if (writeError == asio::error::would_block) {
-    const std::string replyHeader = headerText;
-    sent = co_await WriteAll(link, replyHeader, replyBody, written);
-  }
-  if (!sent) co_return false;
-
+  bool bodyLeft = false;
   if (keepAlive && !parser.is_done()) {
-    keepAlive = co_await DrainBody(link, parser, readDeadline);
+    const bool expectsContinue = beast::iequals(header[http::field::expect], "100-continue");
+    bool dropped = false;
+    if (!expectsContinue) dropped = co_await DropBody(c, parser, false);
+    const auto length = parser.content_length();
+    bodyLeft = !dropped && !expectsContinue && length && *length <= kDropLimit;
+    keepAlive = dropped || bodyLeft;
   }
-  if (!keepAlive) {
-    co_await CloseGently(link);
+  const bool head = header.method() == http::verb::head;
+  const std::string replyHeader = ReplyHeader(w, head, keepAlive, header.version());
+  const std::string_view body = head ? std::string_view() : std::string_view(w.Body());
+  const error_code writeError = co_await WriteAll(c, replyHeader, body);
+  if (writeError) {
+    NotSent(c, writeError == asio::error::timed_out ? "the write timeout passed"
+                                                    : writeError.message());
     co_return false;
   }
-  co_return true;
-}
-
-// How long a kept-alive connection waits for its next request in its coroutine, ready to serve
-// it at once, before it parks: a client that keeps its connection busy sends the next request
-// well within it, and a connection idle for longer waits without the coroutine, which saves its
-// frames (more than a kilobyte) for the price of starting another when the request comes.
-constexpr auto kParkAfter = std::chrono::milliseconds(100);
-
-asio::awaitable<void> ServeLink(std::unique_ptr<Link> link, ConnectionSettings settings,
-                                Clock::time_point readStart);
-
-// Reads what has come of the next request into the buffer. False, with the buffer released, when
-// nothing has: a wait for readability can end on a readiness event from before the last read. At
-// the end of the stream or on an error nothing is read and the answer is true: the request's
-// first read meets the same again and ends the connection.
-bool ReadFirstBytes(Link& link) {
-  beast::flat_buffer& buffer = link.Buffer();
-  boost::system::error_code ec;
-  const std::size_t n = ReadNow(link, buffer.prepare(beast::read_size(buffer, 65536)), ec);
-  if (ec == asio::error::would_block) {
-    buffer.shrink_to_fit();
-    return false;
+  if (bodyLeft) {
+    c.Begin(Phase::Reading, readStart + c.Settings().timeouts.Read);
+    keepAlive = co_await DropBody(c, parser, true);
   }
-  buffer.commit(n);
-  return true;
+  if (!keepAlive) co_await CloseGently(c);
+  co_return keepAlive;
 }
 
-void WaitForRequest(std::unique_ptr<Link> link, ConnectionSettings settings, WaitKind kind);
-
-// The handler of a parked connection's wait, which holds the connection meanwhile: when the next
-// request's first byte comes, it starts a coroutine to serve it; when the wait fails or its
-// deadline passes, the connection ends with it.
-class NextRequest {
- public:
-  NextRequest(std::unique_ptr<Link> link, ConnectionSettings settings)
-      : link_(std::move(link)), settings_(settings) {}
-
-  void operator()(const boost::system::error_code& ec) {
-    if (!link_->EndWait(ec)) return;
-    if (!ReadFirstBytes(*link_)) {
-      WaitForRequest(std::move(link_), settings_, WaitKind::Other);  // under the same deadline
-      return;
-    }
-    const Clock::time_point readStart = Clock::now();  // the request's read deadline runs from here
-    const asio::any_io_executor executor = link_->Socket().get_executor();
-    asio::co_spawn(executor, ServeLink(std::move(link_), settings_, readStart), asio::detached);
+// Waits for the first byte of the next request on a kept-alive connection, up to the idle
+// timeout, holding no buffer meanwhile. False when the connection is to end.
+asio::awaitable<bool> WaitForNextRequest(Connection& c) {
+  c.Buffer().shrink_to_fit();
+  c.Begin(Phase::Waiting, Clock::now() + c.Settings().timeouts.Idle);
+  if (c.Settings().idle != nullptr) c.Settings().idle->Add(c);
+  // A wait can end on a readiness event from before the last read; then there is nothing to read.
+  for (error_code ec = asio::error::would_block; ec == asio::error::would_block;) {
+    const bool ready = co_await c.Wait(tcp::socket::wait_read);
+    if (!ready) break;
+    beast::flat_buffer& buffer = c.Buffer();
+    buffer.commit(c.Socket().read_some(buffer.prepare(kReadSize), ec));
   }
-
- private:
-  std::unique_ptr<Link> link_;
-  ConnectionSettings settings_;
-};
-
-// Leaves a connection waiting for its next request, up to its deadline, without a coroutine.
-void WaitForRequest(std::unique_ptr<Link> link, ConnectionSettings settings, WaitKind kind) {
-  if (!link->BeginWait(kind)) return;
-  Link& parked = *link;
-  parked.Socket().async_wait(asio::socket_base::wait_read, NextRequest(std::move(link), settings));
+  c.StopWaitingForMore();
+  co_return c.Buffer().size() != 0;
 }
 
-// Serves a connection's requests while they keep coming, then parks it.
-asio::awaitable<void> ServeLink(std::unique_ptr<Link> link, ConnectionSettings settings,
-                                Clock::time_point readStart) {
+asio::awaitable<void> Serve(Connection& c) {
+  // A new connection's first request is read under the read timeout from accept; a later one's
+  // from its first byte.
+  Clock::time_point readStart = Clock::now();
   for (;;) {
-    const bool carryOn = co_await ServeRequest(*link, settings, readStart);
+    const bool carryOn = co_await ServeRequest(c, readStart);
     if (!carryOn) co_return;
-    if (link->Buffer().size() == 0) {
-      // Idle until the next request's first byte, holding no buffer; the request's read deadline
-      // starts then. For a moment the wait is here, then the connection parks.
-      link->Buffer().shrink_to_fit();
-      const Clock::time_point idleDeadline = Clock::now() + settings.timeouts.Idle;
-      link->SetDeadline(std::min(idleDeadline, Clock::now() + kParkAfter));
-      bool begun = false;
-      for (WaitKind kind = WaitKind::Brief; !begun; kind = WaitKind::Other) {
-        if (!link->BeginWait(kind)) break;
-        auto [ec] = co_await link->Socket().async_wait(asio::socket_base::wait_read, kUseTuple);
-        if (!link->EndWait(ec)) break;
-        begun = ReadFirstBytes(*link);
-      }
-      if (!begun) {
-        // A wait that ended before its deadline ended on a failed connection.
-        if (!link->Expired() || Clock::now() >= idleDeadline) co_return;
-        link->SetDeadline(idleDeadline);
-        WaitForRequest(std::move(link), settings, WaitKind::Idle);
-        co_return;
-      }
+    if (c.Buffer().size() == 0) {
+      const bool more = co_await WaitForNextRequest(c);
+      if (!more) co_return;
     }
     readStart = Clock::now();
   }
@@ -660,14 +503,19 @@ asio::awaitable<void> ServeLink(std::unique_ptr<Link> link, ConnectionSettings s
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, ConnectionSettings settings) {
-  auto link = std::make_unique<Link>(std::move(socket));
-  // A new connection's first request is read under the read timeout from accept.
-  const Clock::time_point readStart = Clock::now();
-  boost::system::error_code ec;
-  link->Socket().non_blocking(true, ec);
-  if (ec) co_return;
-  co_await ServeLink(std::move(link), settings, readStart);
+asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionSettings settings) {
+  std::string client = "a client";
+  try {
+    Connection c(std::move(socket), settings);
+    client = c.Client();
+    co_await (Serve(c) || c.Watchdog());
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the connection is lost, but not without a word.
+    try {
+      logger::Print("http: connection from " + client + " dropped: " + e.what());
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace httpserver

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +33,9 @@ constexpr Timeouts kShort{300ms, 300ms, 300ms};
 
 // What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds, "/empty"
 // writes nothing, "/json" answers "{}" as application/json, any other target answers with itself.
+// "/throw" throws, "/status/N" sets status N, "/header-newline" sets a header holding a line end.
 asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                             std::atomic<int>& calls) {
+                             std::atomic<int>& calls, std::atomic<int>& finished) {
   ++calls;
   const std::string_view target = r.Target();
   if (target.starts_with("/slow/")) {
@@ -41,12 +43,20 @@ asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Re
     timer.expires_after(std::chrono::milliseconds(std::stoi(std::string(target.substr(6)))));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     w.Write("slow");
+  } else if (target == "/throw") {
+    throw std::runtime_error("the handler broke");
+  } else if (target.starts_with("/status/")) {
+    w.WriteHeader(static_cast<unsigned>(std::stoul(std::string(target.substr(8)))));
+  } else if (target == "/header-newline") {
+    w.SetHeader("X-Bad", "a\r\nSet-Cookie: b");
+    w.Write("injected");
   } else if (target == "/json") {
     w.SetHeader("Content-Type", "application/json");
     w.Write("{}");
   } else if (target != "/empty") {
     w.Write(target);
   }
+  ++finished;
 }
 
 std::string Get(std::string_view target) {
@@ -69,7 +79,7 @@ class ServerTest : public testing::Test {
     server_ = std::make_unique<httpserver::Server>(
         "127.0.0.1:0",
         [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          return Answer(w, r, calls_);
+          return Answer(w, r, calls_, finished_);
         },
         timeouts);
     auto listening = server_->Listen();
@@ -85,6 +95,7 @@ class ServerTest : public testing::Test {
 
   unsigned short port() const { return server_->Port(); }
   int Calls() const { return calls_.load(); }
+  int Finished() const { return finished_.load(); }
 
   // Sends a request the server must answer with the body `target` on a connection that stays open.
   void ExpectReused(Connection& connection, std::string_view target) {
@@ -105,6 +116,7 @@ class ServerTest : public testing::Test {
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   std::atomic<int> calls_{0};
+  std::atomic<int> finished_{0};
 };
 
 TEST_F(ServerTest, ReadTimeout) {
@@ -138,28 +150,40 @@ TEST_F(ServerTest, ReadTimeout) {
 }
 
 TEST_F(ServerTest, WriteTimeout) {
-  struct Row {
-    const char* name;
-    std::string target;
-    bool replied;
-  };
-  const Row rows[] = {
-      {"quick handler", "/quick", true},
-      {"handler slower than the timeout", "/slow/900", false},
-  };
   ASSERT_NO_FATAL_FAILURE(Start(kShort));
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  {
     Connection connection(port());
-    ASSERT_TRUE(connection.Send(Get(row.target)));
-    if (row.replied) {
-      auto reply = connection.Read();
-      ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->Body, row.target);
-    } else {
-      ExpectClosedQuietly(connection);
-    }
+    ASSERT_TRUE(connection.Send(Get("/quick")));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Body, "/quick");
   }
+  // A handler slower than the timeout: the client is let go when the timeout passes, while the
+  // handler runs on to its end.
+  const int finishedBefore = Finished();
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send(Get("/slow/3000")));
+  ExpectClosedQuietly(connection);
+  EXPECT_EQ(Finished(), finishedBefore) << "the connection stayed open until the handler ended";
+  for (int i = 0; i < 500 && Finished() == finishedBefore; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Finished(), finishedBefore + 1);
+}
+
+// What a handler does wrong becomes a 500, and the connection carries on.
+TEST_F(ServerTest, HandlerFailures) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  Connection connection(port());
+  for (const char* target : {"/throw", "/status/1000", "/status/99", "/header-newline"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(connection.Send(Get(target)));
+    auto reply = connection.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, 500);
+    EXPECT_EQ(reply->Body, "500 Internal Server Error");
+    EXPECT_FALSE(reply->Has("x-bad"));
+    EXPECT_FALSE(reply->Has("set-cookie"));
+  }
+  ExpectReused(connection, "/after");
 }
 
 TEST_F(ServerTest, IdleTimeout) {
@@ -259,10 +283,15 @@ TEST_F(ServerTest, RequestChecks) {
   };
   const Row rows[] = {
       {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", 200},
-      {"headers just under 1 MiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(1000) + "\r\n", 200},
-      {"headers over 1 MiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(1060) + "\r\n", 431},
-      {"one field over 64 KiB",
-       "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"headers just under 32 KiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(31) + "\r\n", 200},
+      {"headers over 32 KiB", "GET /a HTTP/1.1\r\nHost: x\r\n" + Padding(33) + "\r\n", 431},
+      {"one field over 8 KiB",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+      {"target over 8 KiB", Get("/" + std::string(9000, 't')), 414},
+      {"method longer than any real one", "GETTINGTHEZONERELOADED / HTTP/1.1\r\nHost: x\r\n\r\n",
+       501},
+      {"empty lines before the request line", "\r\n\r\n" + Get("/a"), 200},
+      {"space in Host", "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
       {"not a request line", "GARBAGE\r\n\r\n", 400},
       {"request line without version", "GET /a\r\nHost: x\r\n\r\n", 400},
       {"header without colon", "GET /a HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n", 400},
@@ -352,14 +381,15 @@ TEST_F(ServerTest, UnreadBody) {
   const Row rows[] = {
       {"body not sent yet", post("Content-Length: 10\r\n"), "0123456789", "", true},
       {"256 KiB body", post("Content-Length: 262144\r\n") + quarterMiB, "", "", true},
-      {"chunked body not sent yet", chunked, "3\r\nabc\r\n0\r\n\r\n", "", true},
+      {"chunked body arrived", chunked + "3\r\nabc\r\n0\r\n\r\n", "", "", true},
+      {"chunked body not sent yet", chunked, "3\r\nabc\r\n0\r\n\r\n", "close", false},
       {"empty body with 100-continue", post("Expect: 100-continue\r\nContent-Length: 0\r\n"), "",
        "", true},
       {"over 256 KiB", post("Content-Length: 262145\r\n"), "", "close", false},
       {"100-continue", post("Expect: 100-continue\r\nContent-Length: 10\r\n"), "", "close", false},
-      {"chunked body over 256 KiB", chunked, "40001\r\n" + quarterMiB + "q\r\n0\r\n\r\n", "",
-       false},
-      {"chunk line without end", chunked, "1;" + std::string(3 << 20, 'x'), "", false},
+      {"chunked body over 256 KiB", chunked + "40001\r\n" + quarterMiB + "q\r\n0\r\n\r\n", "",
+       "close", false},
+      {"chunk line without end", chunked, "1;" + std::string(3 << 20, 'x'), "close", false},
   };
   ASSERT_NO_FATAL_FAILURE(Start(kPatient));
   for (const Row& row : rows) {

@@ -1,8 +1,10 @@
 #include "logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,25 +79,96 @@ TEST(Logger, FormatsLocalDateTimeThenMessage) {
 TEST(Logger, PrintWritesOneStampedLineToStandardError) {
   CapturedStderr captured;
   logger::Print("zorvik-broker: info: hello");
+  logger::Print("two parts: ", std::string("the rest"));
+  logger::Print("ends with a line end: ", std::string("yes\n"));
+  ASSERT_TRUE(logger::Flush());
   std::string out = captured.Take();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                               R"(zorvik-broker: info: hello\n)")))
+                                               R"(zorvik-broker: info: hello\n)"
+                                               R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                               R"(two parts: the rest\n)"
+                                               R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                               R"(ends with a line end: yes\n)")))
       << out;
 }
 
-// One thread writes a 1 MiB message of many lines while others write short ones: every record
-// must come out whole, its stamp followed by exactly its own text.
+// Sends standard error into a pipe for the lifetime of the object; Reader() reads it.
+class PipedStderr {
+ public:
+  explicit PipedStderr(int capacity = 0) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    if (capacity > 0) ::fcntl(ends[1], F_SETPIPE_SZ, capacity);
+    readEnd_ = ends[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~PipedStderr() {
+    Restore();
+    ::close(readEnd_);
+  }
+  // Puts standard error back, so that the reader sees the end once the logger is done with it.
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  // Reads `chunk` bytes at a time until the end, pausing `pause` after each read.
+  std::string ReadAll(std::size_t chunk, std::chrono::microseconds pause) {
+    std::string text;
+    std::vector<char> buffer(chunk);
+    for (;;) {
+      const ssize_t n = ::read(readEnd_, buffer.data(), buffer.size());
+      if (n <= 0) return text;
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+ private:
+  int readEnd_ = -1;
+  int saved_ = -1;
+};
+
+// Splits a log into its stamped records; a record that does not start with a stamp fails.
+std::vector<std::string> Records(const std::string& out, const std::string& big) {
+  std::vector<std::string> records;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    EXPECT_TRUE(std::regex_match(out.substr(pos, 20), kStamp)) << "at byte " << pos;
+    pos += 20;
+    if (out.compare(pos, big.size(), big) == 0) {
+      records.push_back("BIG");
+      pos += big.size();
+      continue;
+    }
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size() - 1;
+    records.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return records;
+}
+
+// Several threads log at once, one of them 1 MiB messages of many lines, into a pipe whose reader
+// takes a little at a time, so that the system splits the large writes: every record must come out
+// whole, its stamp followed by exactly its own text.
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   std::string big = "BIG";
   while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef\n";
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 2000;
 
-  CapturedStderr captured;
+  PipedStderr piped;
+  std::string out;
+  std::thread reader([&] { out = piped.ReadAll(4096, std::chrono::microseconds(20)); });
   {
     std::vector<std::jthread> writers;
     writers.emplace_back([&] {
-      for (int i = 0; i < 3; ++i) logger::Print(big);
+      for (int i = 0; i < 3; ++i) logger::Print("", std::string(big));
     });
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t] {
@@ -105,26 +178,48 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
       });
     }
   }
-  std::string out = captured.Take();
+  EXPECT_TRUE(logger::Flush(std::chrono::seconds(60)));
+  piped.Restore();
+  reader.join();
 
   int bigSeen = 0;
   int smallSeen = 0;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    ASSERT_TRUE(std::regex_match(out.substr(pos, 20), kStamp)) << "at byte " << pos;
-    pos += 20;
-    if (out.compare(pos, big.size(), big) == 0) {
-      pos += big.size();
+  for (const std::string& record : Records(out, big)) {
+    if (record == "BIG") {
       ++bigSeen;
-      continue;
+    } else {
+      ASSERT_TRUE(std::regex_match(record, std::regex(R"(small \d+ \d+)"))) << record.substr(0, 80);
+      ++smallSeen;
     }
-    std::size_t end = out.find('\n', pos);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = out.substr(pos, end - pos);
-    ASSERT_TRUE(std::regex_match(line, std::regex(R"(small \d+ \d+)"))) << line.substr(0, 80);
-    ++smallSeen;
-    pos = end + 1;
   }
   EXPECT_EQ(bigSeen, 3);
   EXPECT_EQ(smallSeen, kThreads * kLinesEach);
+}
+
+// Nobody reads standard error: Print must still return (were it to wait for the reader, this test
+// would never end), lines beyond what may wait are dropped, and once the reader comes back the
+// lines kept come out whole and in order, followed by the count of those dropped.
+TEST(Logger, StalledReaderHoldsUpNoCaller) {
+  constexpr int kLines = 40000;
+  const std::string padding(1000, 'p');
+  PipedStderr piped(4096);
+  for (int i = 0; i < kLines; ++i) logger::Print("line " + std::to_string(i) + " " + padding);
+  std::string out;
+  std::thread reader([&] { out = piped.ReadAll(1 << 16, std::chrono::microseconds(0)); });
+  EXPECT_TRUE(logger::Flush(std::chrono::seconds(60)));
+  piped.Restore();
+  reader.join();
+
+  const std::vector<std::string> records = Records(out, "\x01");
+  ASSERT_GE(records.size(), 2u);
+  int next = 0;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    ASSERT_EQ(records[i], "line " + std::to_string(next) + " " + padding) << "record " << i;
+    ++next;
+  }
+  // More than 16 MiB of lines were kept; the rest were counted.
+  EXPECT_GT(next, 16000);
+  EXPECT_LT(next, kLines);
+  EXPECT_EQ(records.back(), "logger: " + std::to_string(kLines - next) +
+                                " lines dropped: the log reader was not keeping up");
 }

@@ -11,18 +11,25 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
+
+#include "reactor.hpp"
 
 namespace process {
 namespace {
@@ -49,13 +56,34 @@ class Fd {
   int fd_;
 };
 
-// A started child: the read end of its output pipe, and its pidfd, readable once it has exited.
+// A started child, as the spawning thread hands it over: its pid, its pidfd (readable once it has
+// exited) and the read end of its output pipe.
+struct Started {
+  pid_t Pid;
+  int Exit;
+  int Output;
+};
+
+// The started child as its run waits on it, on the run's own thread.
 struct Child {
   Stream Output;
   Stream Exit;
+
+  ~Child() {
+    reactor::Close(Output);
+    reactor::Close(Exit);
+  }
 };
 
+errors::Error SystemError(const std::string& step, int errnum) {
+  return errors::Error(step + ": " + errors::SystemText(errnum),
+                       std::error_code(errnum, std::generic_category()));
+}
+
+// posix_spawn fails the same way whether fork or exec failed; the errors fork gives are told as
+// its, the others as the program's.
 errors::Error StartError(const std::string& program, int errnum) {
+  if (errnum == EAGAIN || errnum == ENOMEM) return SystemError("fork", errnum);
   std::string message = "exec: \"" + program + "\": ";
   // A name with a slash is not looked up in PATH, so ENOENT then means the path itself.
   if (errnum == ENOENT && program.find('/') == std::string::npos) {
@@ -116,10 +144,11 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-std::expected<Child, errors::Error> Spawn(const asio::any_io_executor& executor,
-                                          std::string& program, std::vector<std::string>& args) {
+// Starts the child: a pipe for its output, posix_spawnp, a pidfd. Every descriptor it opened is
+// closed again when it fails.
+std::expected<Started, errors::Error> Spawn(std::string& program, std::vector<std::string>& args) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(StartError(program, errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
   Fd readEnd(ends[0]);
   pid_t pid = 0;
   {
@@ -138,62 +167,109 @@ std::expected<Child, errors::Error> Spawn(const asio::any_io_executor& executor,
     }
     if (err != 0) return std::unexpected(StartError(program, err));
   }
-
-  Child child{Stream(executor), Stream(executor)};
-  boost::system::error_code ec;
   Fd pidfd(::pidfd_open(pid, 0));
-  if (pidfd.Get() < 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) child.Exit.assign(pidfd.Get(), ec);
-  if (!ec) pidfd.Release();
-  if (!ec) child.Output.assign(readEnd.Get(), ec);
-  if (!ec) readEnd.Release();
-  if (ec) {
+  if (pidfd.Get() < 0) {
+    const int errnum = errno;
     // The child cannot be awaited, so it must not run on; after SIGKILL this wait is short.
     ::kill(pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
-    return std::unexpected(StartError(program, ec.value()));
+    return std::unexpected(SystemError("pidfd_open", errnum));
   }
-  return child;
+  return Started{pid, pidfd.Release(), readEnd.Release()};
 }
+
+asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& program,
+                                                               std::vector<std::string>& args);
+
+// posix_spawn holds its thread until the child has exec'd, which under load takes milliseconds:
+// on a thread that serves connections, requests that have arrived would wait meanwhile. So
+// children are started on a thread of their own, one after another, and each run goes on waiting
+// on its own thread. The thread starts with the first run.
+asio::awaitable<std::expected<Started, errors::Error>> SpawnElsewhere(
+    std::string program, std::vector<std::string> args) {
+  static std::mutex mutex;
+  static std::optional<asio::thread_pool> spawner;
+  {
+    std::lock_guard lock(mutex);
+    if (!spawner) {
+      // The thread takes none of the process's signals, which are for the threads that serve.
+      sigset_t all;
+      sigset_t mask;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, &mask);
+      try {
+        spawner.emplace(1);
+      } catch (const std::system_error& e) {
+        ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        co_return std::unexpected(SystemError("starting the spawning thread", e.code().value()));
+      }
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+  }
+  co_return co_await asio::co_spawn(spawner->get_executor(), SpawnOn(program, args),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& program,
+                                                               std::vector<std::string>& args) {
+  co_return Spawn(program, args);
+}
+
+// What a run has kept of the child's output, and how much more it had to let go.
+struct Capture {
+  std::string Text;
+  std::size_t Lost = 0;
+
+  // Keeps data when memory allows; otherwise counts it, and keeps nothing more from then on, so
+  // the text stays a prefix of the output.
+  void Keep(const char* data, std::size_t size) {
+    if (Lost == 0) {
+      try {
+        Text.append(data, size);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    Lost += size;
+  }
+};
 
 // Reads until every holder of the pipe's write end has closed it, or until cancelled.
-asio::awaitable<void> ReadUntilClosed(Stream& output, std::string& text) {
-  co_await asio::async_read(output, asio::dynamic_buffer(text));
-}
-
-// Whether the child has exited, without reaping it; an error counts as exited, as waiting longer
-// would not change it.
-bool HasExited(Stream& exit) {
-  siginfo_t info{};
-  const int rc = ::waitid(P_PIDFD, static_cast<id_t>(exit.native_handle()), &info,
-                          WEXITED | WNOHANG | WNOWAIT);
-  return rc != 0 || info.si_pid != 0;
-}
-
-// Asio can report the pidfd readable while the child still runs (seen when another connection
-// had just closed), so readiness is confirmed with waitid before it is believed.
-asio::awaitable<void> WaitForExit(Stream& exit) {
+asio::awaitable<void> ReadUntilClosed(Stream& output, Capture& capture) {
+  std::array<char, 16 << 10> chunk;
   for (;;) {
-    auto [ec] = co_await exit.async_wait(asio::posix::stream_descriptor::wait_read);
-    if (ec || HasExited(exit)) co_return;
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk));
+    capture.Keep(chunk.data(), n);
+    if (ec) co_return;
   }
+}
+
+asio::awaitable<void> WaitForExit(Stream& exit) {
+  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read);
 }
 
 // Takes what is in the pipe now, without waiting for more. All the exited child wrote is there
 // and comes first, and it fits in the pipe's capacity; reading no more than that keeps a
 // descendant that writes on and on from holding the run.
-void TakeBuffered(Stream& output, std::string& text) {
+void TakeBuffered(Stream& output, Capture& capture) {
   const int capacity = ::fcntl(output.native_handle(), F_GETPIPE_SZ);
   boost::system::error_code ec;
   output.non_blocking(true, ec);
   if (capacity <= 0 || ec) return;
-  asio::read(output, asio::dynamic_buffer(text, text.size() + static_cast<size_t>(capacity)), ec);
+  std::array<char, 16 << 10> chunk;
+  for (std::size_t taken = 0; taken < static_cast<std::size_t>(capacity);) {
+    const std::size_t n = output.read_some(asio::buffer(chunk), ec);
+    capture.Keep(chunk.data(), n);
+    taken += n;
+    if (ec) return;
+  }
 }
 
 std::string SignalText(int signal) {
-  std::string text = ::strsignal(signal);
+  const char* description = ::sigdescr_np(signal);
+  std::string text = description != nullptr ? description : "signal " + std::to_string(signal);
   // Lower case like every message of the service, but an acronym keeps its capitals.
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
@@ -202,7 +278,7 @@ std::string SignalText(int signal) {
   return text;
 }
 
-// Reaps the child, which has exited, and says how it ended.
+// Reaps the child, which has exited or been killed, and says how it ended.
 std::optional<errors::Error> Reap(Stream& exit) {
   const auto pidfd = static_cast<id_t>(exit.native_handle());
   siginfo_t info{};
@@ -217,11 +293,7 @@ std::optional<errors::Error> Reap(Stream& exit) {
       rc = ::waitid(P_PIDFD, pidfd, &info, WEXITED);
     } while (rc != 0 && errno == EINTR);
   }
-  if (rc != 0) {
-    const int errnum = errno;
-    return errors::Error("waitid: " + errors::SystemText(errnum),
-                         std::error_code(errnum, std::generic_category()));
-  }
+  if (rc != 0) return SystemError("waitid", errno);
   if (info.si_code == CLD_EXITED) {
     if (info.si_status == 0) return std::nullopt;
     return errors::Error("exit status " + std::to_string(info.si_status));
@@ -229,24 +301,54 @@ std::optional<errors::Error> Reap(Stream& exit) {
   return errors::Error("signal: " + SignalText(info.si_status));
 }
 
-asio::awaitable<Result> RunChild(std::string program, std::vector<std::string> args) {
-  auto child = Spawn(co_await asio::this_coro::executor, program, args);
-  if (!child) co_return Result{{}, std::move(child.error())};
+// How the run ended when not all of the output could be kept.
+errors::Error OutputLost(const Capture& capture, const std::optional<errors::Error>& ended) {
+  return errors::Error("out of memory for its output, of which the first " +
+                       std::to_string(capture.Text.size()) + " bytes were kept and " +
+                       std::to_string(capture.Lost) + " lost (the command ended with " +
+                       (ended ? ended->Message() : "exit status 0") + ")");
+}
 
-  std::string output;
-  // Reading goes on while waiting, or a child with more output than the pipe holds would block.
-  auto first = co_await (ReadUntilClosed(child->Output, output) || WaitForExit(child->Exit));
+asio::awaitable<Result> RunChild(std::string program, std::vector<std::string> args) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto started = co_await SpawnElsewhere(std::move(program), std::move(args));
+  if (!started) co_return Result{{}, std::move(started.error())};
+  Child child{Stream(executor), Stream(executor)};
+  boost::system::error_code ec;
+  child.Exit.assign(started->Exit, ec);
+  if (ec) {
+    ::close(started->Exit);
+    ::close(started->Output);
+    ::kill(started->Pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(started->Pid), &info, WEXITED);
+    co_return Result{{}, SystemError("pidfd", ec.value())};
+  }
+  child.Output.assign(started->Output, ec);
+  if (ec) ::close(started->Output);  // then read nothing; the exit status still counts
+
+  Capture capture;
   auto state = co_await asio::this_coro::cancellation_state;
-  if (first.index() == 0 && state.cancelled() == asio::cancellation_type::none) {
-    co_await WaitForExit(child->Exit);
+  if (state.cancelled() != asio::cancellation_type::none) {
+    // Cancelled while the child was being started: nothing will cancel the waits below.
+  } else if (child.Output.is_open()) {
+    // Reading goes on while waiting, or a child with more output than the pipe holds would block.
+    auto first = co_await (ReadUntilClosed(child.Output, capture) || WaitForExit(child.Exit));
+    if (first.index() == 0 && state.cancelled() == asio::cancellation_type::none) {
+      co_await WaitForExit(child.Exit);
+    }
+  } else {
+    co_await WaitForExit(child.Exit);
   }
   if (state.cancelled() != asio::cancellation_type::none) {
     // The caller has given up on the run: the child must not outlive it.
-    ::pidfd_send_signal(child->Exit.native_handle(), SIGKILL, nullptr, 0);
-    co_await WaitForExit(child->Exit);
+    ::pidfd_send_signal(child.Exit.native_handle(), SIGKILL, nullptr, 0);
+    co_await WaitForExit(child.Exit);
   }
-  TakeBuffered(child->Output, output);
-  co_return Result{std::move(output), Reap(child->Exit)};
+  if (child.Output.is_open()) TakeBuffered(child.Output, capture);
+  std::optional<errors::Error> ended = Reap(child.Exit);
+  if (capture.Lost != 0) ended = OutputLost(capture, ended);
+  co_return Result{std::move(capture.Text), std::move(ended)};
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ struct Result {
   // Standard output and standard error together, byte for byte, in the order they were written.
   std::string Output;
   // Empty for exit status 0; otherwise "exit status N", "signal: DESCRIPTION" (e.g.
-  // "signal: killed") or, when the program could not be started, "exec: \"NAME\": REASON"
-  // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program).
+  // "signal: killed"), or, when the program could not be started, "exec: \"NAME\": REASON"
+  // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program),
+  // "fork: REASON" (out of processes or memory), or "pipe: REASON" (out of descriptors).
+  // When memory ran out for the output: "out of memory for its output, of which the first N
+  // bytes were kept and M lost (the command ended with HOW)", Output then holding those N bytes.
   std::optional<errors::Error> Err;
 };
 
@@ -25,7 +28,9 @@ struct Result {
 // writes both output streams into one pipe, and gets the service's environment and working
 // directory, default handling of every signal, an empty signal mask and no descriptor but 0, 1
 // and 2.
-// Runs on the calling coroutine's executor and never holds its thread while the child runs.
+// The child is started on a thread of the runner's own (started with the first run), as starting
+// holds a thread until the child has exec'd; the run then waits on the calling coroutine's
+// executor and never holds its thread.
 // Completes as soon as the child has exited, with all it wrote, even when something the child
 // started still holds the output open. The child is always reaped and every descriptor closed.
 // If the calling coroutine is cancelled, the child is killed with SIGKILL and reaped first.

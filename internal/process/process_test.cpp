@@ -224,9 +224,14 @@ TEST(ProcessRun, CancellingKillsAndReapsTheChild) {
   asio::cancellation_signal stop;
   std::optional<process::Result> result;
   auto done = [&result](std::exception_ptr, process::Result r) { result = std::move(r); };
-  asio::co_spawn(io, process::Run("sleep", {"sleep", "60"}),
-                 asio::bind_cancellation_slot(stop.slot(), done));
-  io.poll();  // starts the child, which then sleeps far longer than the bound below
+  const std::filesystem::path started = testing::TempDir() + "cancel_started";
+  std::filesystem::remove(started);
+  asio::co_spawn(
+      io, process::Run("sh", {"sh", "-c", "touch '" + started.string() + "'; exec sleep 60"}),
+      asio::bind_cancellation_slot(stop.slot(), done));
+  // The child then sleeps far longer than the bound below.
+  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) io.run_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
   ASSERT_FALSE(result);
   stop.emit(asio::cancellation_type::terminal);
   io.run_for(20s);

@@ -59,7 +59,7 @@ exit 3)");
   ASSERT_TRUE(reply.has_value()) << "no reply while a descendant holds the output open";
   EXPECT_EQ(reply->Status, 500);
   EXPECT_FALSE(std::filesystem::exists(root / "lingerer.done"));
-  EXPECT_EQ(service.Broker().Messages(),
+  EXPECT_EQ(service.Broker().WaitForMessages(2),
             (std::vector<std::string>{faults::kErrorWas + "exit status 3",
                                       faults::kOutputWas + "early"}));
 
@@ -89,7 +89,7 @@ TEST(Children, ShellKilledBySignal) {
   auto reply = connection.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 500);
-  EXPECT_EQ(service.Broker().Messages(),
+  EXPECT_EQ(service.Broker().WaitForMessages(2),
             (std::vector<std::string>{faults::kErrorWas + "signal: killed",
                                       faults::kOutputWas + "waiting"}));
   Release(service);
@@ -109,7 +109,7 @@ TEST(Children, CommandOutlivesItsClient) {
   Release(service);
   EXPECT_TRUE(testsupport::WaitForFile(root / "finished"));
   EXPECT_TRUE(faults::WaitUntil([&] { return service.Broker().Messages().size() >= 2; }, 10s));
-  EXPECT_EQ(service.Broker().Messages(),
+  EXPECT_EQ(service.Broker().WaitForMessages(2),
             (std::vector<std::string>{faults::kErrorWas + "exit status 1",
                                       faults::kOutputWas + "finished"}));
   // And the service carries on.

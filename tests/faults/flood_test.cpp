@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "faults.hpp"
@@ -68,7 +69,7 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
   // Warm up, so that memory the allocator keeps after the first requests counts as the baseline.
   Tally warmUp;
   Flood(service.Port(), 8, 40, warmUp);
-  ASSERT_EQ(warmUp.ok + warmUp.failed, 8 * 40);
+  ASSERT_EQ(warmUp.ok, 8 * 40);
   ASSERT_TRUE(
       faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s));
   const long baselineKiB = faults::ResidentKiB(pid);
@@ -79,16 +80,12 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  EXPECT_EQ(tally.ok + tally.failed, kConnections * kPerConnection);
+  // The stub always exits 0: every reload is a 200, and nothing is logged.
+  EXPECT_EQ(tally.ok, kConnections * kPerConnection);
+  EXPECT_EQ(tally.failed, 0);
   EXPECT_EQ(tally.other, 0);
   EXPECT_EQ(tally.missing, 0);
-  // Each 500 comes with its two log lines, and nothing else is logged.
-  const int failed = warmUp.failed + tally.failed;
-  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kErrorWas).size(),
-            static_cast<std::size_t>(failed));
-  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kOutputWas).size(),
-            static_cast<std::size_t>(failed));
-  EXPECT_EQ(service.Broker().Messages().size(), static_cast<std::size_t>(2 * failed));
+  EXPECT_EQ(service.Broker().Messages(), std::vector<std::string>{});
 
   // Replies come after their commands are reaped, so no child is left over.
   EXPECT_EQ(faults::Children(pid), std::vector<pid_t>{});
@@ -102,10 +99,55 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
         << "resident memory grew from " << baselineKiB << " KiB to " << afterKiB << " KiB";
   }
   std::printf(
-      "figures: %d POSTs on %d connections in %.1f s, %d answered 500; resident memory "
-      "%ld KiB before, %ld KiB after\n",
-      kConnections * kPerConnection, kConnections, seconds, tally.failed.load(), baselineKiB,
-      afterKiB);
+      "figures: %d POSTs on %d connections in %.1f s; resident memory %ld KiB before, %ld KiB "
+      "after\n",
+      kConnections * kPerConnection, kConnections, seconds, baselineKiB, afterKiB);
+}
+
+// A burst of clients, each with one POST on a connection of its own, all at once: every one is
+// answered 200 (the stub always exits 0), and nothing is logged. Starting the commands must not
+// hold up the reading of requests that have arrived, nor may the connections that close meanwhile
+// disturb the waits for the commands.
+TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
+  constexpr int kClients = 500;
+  faults::RaiseDescriptorLimit();
+  faults::Service service("exit 0");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  // The cheapest command that exits 0, so that the commands' own cost cannot push the replies
+  // past the write timeout on a slow machine.
+  const auto stub = service.Home().Bin() / "nsd-control";
+  std::filesystem::remove(stub);
+  std::filesystem::create_symlink("/bin/true", stub);
+  Tally tally;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      testsupport::Connection connection(service.Port(), 60s);
+      while (!go) std::this_thread::yield();
+      if (!connection.Send(faults::Request("POST", "/reload"))) {
+        ++tally.missing;
+        return;
+      }
+      auto reply = connection.Read();
+      if (!reply) {
+        ++tally.missing;
+        return;
+      }
+      (reply->Status == 200 ? tally.ok : reply->Status == 500 ? tally.failed : tally.other)++;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (std::thread& client : clients) client.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(tally.ok, kClients);
+  EXPECT_EQ(tally.failed, 0);
+  EXPECT_EQ(tally.other, 0);
+  EXPECT_EQ(tally.missing, 0);
+  EXPECT_EQ(service.Broker().Messages(), std::vector<std::string>{});
+  std::printf("figures: %d concurrent POSTs answered in %.1f s\n", kClients, seconds);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(Broker, HandlerRepliesAndLogLines) {
       EXPECT_EQ(reply->Header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->Header("content-length"), std::to_string(row.body.size()));
     }
-    EXPECT_EQ(broker.Messages(), row.messages);
+    EXPECT_EQ(broker.WaitForMessages(row.messages.size()), row.messages);
     EXPECT_EQ(home.Read("calls"), row.calls);
   }
 }
@@ -377,7 +377,7 @@ TEST(Broker, StartUpFailuresLogOneLineAndExitOne) {
     if (auto at = expected.find("HOME"); at != std::string::npos) {
       expected.replace(at, 4, home.Root().string());
     }
-    EXPECT_EQ(broker.Messages(), std::vector<std::string>{expected});
+    EXPECT_EQ(broker.WaitForMessages(1), std::vector<std::string>{expected});
   }
   ::close(holder);
 }

@@ -185,6 +185,17 @@ std::vector<std::string> BrokerProcess::Messages() const {
   return messages;
 }
 
+std::vector<std::string> BrokerProcess::WaitForMessages(std::size_t count,
+                                                        std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> messages = Messages();
+  while (messages.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    messages = Messages();
+  }
+  return messages;
+}
+
 bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

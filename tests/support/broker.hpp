@@ -66,6 +66,10 @@ class BrokerProcess {
   // without a stamp joined to the message before them, final line end dropped. A line that
   // should carry a stamp and does not fails the calling test.
   std::vector<std::string> Messages() const;
+  // Messages() once it holds at least `count` messages, or when `limit` has passed: the log is
+  // written by a thread of the service's own, a moment after the reply that followed the line.
+  std::vector<std::string> WaitForMessages(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path logPath_;

@@ -249,7 +249,7 @@ TEST_F(NginxProxy, PasswordFirstThenTheServiceRepliesUnchanged) {
       EXPECT_EQ(reply.ContentType, row.contentType);
     }
     EXPECT_EQ(home_.Read("calls"), row.calls);
-    const std::vector<std::string> messages = broker_->Messages();
+    const std::vector<std::string> messages = broker_->WaitForMessages(before + row.logged.size());
     EXPECT_EQ(std::vector<std::string>(messages.begin() + before, messages.end()), row.logged);
   }
 }

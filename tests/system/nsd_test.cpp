@@ -248,7 +248,7 @@ TEST(RealNsd, PostReloadsTheZoneOrSaysWhyNot) {
     EXPECT_EQ(reply->Body, row.body);
     EXPECT_EQ(Statuses(home), std::vector<int>{row.exitStatus});
 
-    const std::vector<std::string> messages = broker.Messages();
+    const std::vector<std::string> messages = broker.WaitForMessages(row.output.empty() ? 0 : 2);
     if (row.output.empty()) {
       EXPECT_TRUE(messages.empty()) << broker.Log();
     } else {
@@ -306,7 +306,7 @@ TEST(RealNsd, ConcurrentPostsEachReportTheirOwnCommand) {
   EXPECT_EQ(ok, 6);
   EXPECT_EQ(failed, 2);
 
-  const std::vector<std::string> messages = broker.Messages();
+  const std::vector<std::string> messages = broker.WaitForMessages(4);
   const auto errors = std::count(messages.begin(), messages.end(), kErrorWas + "exit status 1");
   const auto outputs = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
     return m.rfind(kOutputWas + "error: connect (" + deadSocket.string() + "): ", 0) == 0;

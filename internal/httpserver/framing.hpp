@@ -1,0 +1,45 @@
+// The rules that decide whether a request can be read unambiguously and is worth handling, as
+// pure functions over its parts. Each returns the status to refuse the request with, or 0.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace httpserver::framing {
+
+// A reload request has a few hundred bytes of header. These are nginx's defaults: 8 KiB for the
+// request line or one field, 32 KiB for the whole header.
+inline constexpr std::size_t kLineLimit = 8 << 10;
+inline constexpr std::size_t kHeaderLimit = 32 << 10;
+// Longer than any registered method ("UPDATEREDIRECTREF" has 17 letters), so that what the log
+// shows of a method never depends on the client.
+inline constexpr std::size_t kMethodLimit = 20;
+
+// How many bytes of empty lines ("\r\n" or a bare "\n") begin data: what a client may send before
+// a request line (a stray line end after a body), to be skipped. A lone '\r' at the end counts
+// too, as its '\n' may be on the way.
+std::size_t LeadingEmptyLines(std::string_view data);
+
+// 501 for a method longer than kMethodLimit.
+unsigned MethodRefusal(std::string_view method);
+// 414 for a target longer than kLineLimit.
+unsigned TargetRefusal(std::string_view target);
+// 431 for a field whose name and value together are longer than kLineLimit.
+unsigned FieldRefusal(std::string_view name, std::string_view value);
+
+// For a request line the parser refused as a bad version: 505 when the line is well formed but for
+// a major version other than 1 ("HTTP/2.0", "HTTP/0.9"), else 400 (the line up to its end given).
+unsigned VersionRefusal(std::string_view requestLine);
+
+// 400 unless the Host fields fit the version (HTTP/1.1: exactly one; HTTP/1.0: at most one), and
+// each value is an empty text or a host ("example.org", "192.0.2.1", "[2001:db8::1]") with an
+// optional ":port".
+unsigned HostRefusal(unsigned version, std::span<const std::string_view> hosts);
+
+// 400 when Transfer-Encoding fields are present but their codings do not end in one "chunked", or
+// the request is HTTP/1.0: the body's end would then be unknown, or known differently to the
+// parser and to a proxy in front of it.
+unsigned TransferEncodingRefusal(unsigned version, std::span<const std::string_view> values);
+
+}  // namespace httpserver::framing

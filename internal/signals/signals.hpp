@@ -1,0 +1,13 @@
+// The signal handling the service relies on, whatever its parent left it.
+#pragma once
+
+namespace signals {
+
+// Puts back default handling, unblocked, of the signals whose default the service relies on:
+// SIGCHLD (ignored, the system would reap the reload commands before they can be waited for) and
+// SIGTERM and SIGINT (they end the service at once). Ignores SIGPIPE, so that writing to a log
+// reader or client that has gone fails that write instead of ending the service.
+// Call first thing in main, before any thread starts: threads inherit the signal mask.
+void Prepare();
+
+}  // namespace signals
