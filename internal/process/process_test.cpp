@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,29 @@ TEST(ProcessRun, CancellingKillsAndReapsTheChild) {
   ASSERT_TRUE(result);
   EXPECT_EQ(ErrText(*result), "signal: killed");
   ExpectNoChildren();
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors, the run fails before the program starts, and says so.
+TEST(ProcessRun, OutOfDescriptorsIsToldAsTheServicesOwn) {
+  asio::io_context io;
+  std::optional<process::Result> result;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(STDIN_FILENO);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  asio::co_spawn(io, process::Run("true", {"true"}),
+                 [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
+  io.run_for(20s);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ErrText(*result), "pipe: too many open files");
 }
 
 }  // namespace

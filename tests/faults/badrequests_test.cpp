@@ -1,5 +1,7 @@
-// Requests the service must refuse before its handler sees them; after each, it serves the next
-// client normally.
+// Requests the service must refuse before its handler sees them, as the real binary meets them:
+// framing a proxy in front could read differently (request smuggling), bytes that are not HTTP, and
+// requests cut off. After each, it serves the next client normally. The size, version and Host
+// rules have their own tables with the server's and the framing rules' tests.
 #include <gtest/gtest.h>
 
 #include "faults.hpp"
@@ -37,13 +39,6 @@ std::vector<Row> Rows() {
        400},
       {"field without a colon", Request("POST", "/reload", "X-Test\r\n"), false, 400},
       {"space before the colon", Request("POST", "/reload", "X-Test : a\r\n"), false, 400},
-      {"headers over 1 MiB",
-       Request("POST", "/reload",
-               "X-Big: " + std::string(700000, 'b') + "\r\nX-More: " + std::string(400000, 'm') +
-                   "\r\n"),
-       false, 431},
-      {"one field over 64 KiB",
-       Request("POST", "/reload", "X-Big: " + std::string(70000, 'b') + "\r\n"), false, 431},
       {"Content-Length and Transfer-Encoding",
        Request("POST", "/reload", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") +
            "3\r\nabc\r\n0\r\n\r\n",
@@ -64,11 +59,7 @@ std::vector<Row> Rows() {
        400},
       {"Content-Length not a number", Request("POST", "/reload", "Content-Length: 3x\r\n") + "abc",
        false, 400},
-      {"HTTP/1.1 without Host", "POST /reload HTTP/1.1\r\n\r\n", false, 400},
-      {"two Host fields", Request("POST", "/reload", kHost), false, 400},
       {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, 505},
-      {"HTTP/2.0 request line", "POST /reload HTTP/2.0\r\n" + kHost + "\r\n", false, 505},
-      {"HTTP/3.0 request line", "GET /reload HTTP/3.0\r\n" + kHost + "\r\n", false, 505},
       {"asterisk target", "POST * HTTP/1.1\r\n" + kHost + "\r\n", false, 400},
       {"target without a slash", "POST reload HTTP/1.1\r\n" + kHost + "\r\n", false, 400},
       {"malformed escape in the target", Request("POST", "/re%zzload"), false, 400},

@@ -12,17 +12,6 @@ namespace faults {
 
 namespace fs = std::filesystem;
 
-std::string Config(const std::string& uri) {
-  return R"({"Address":"127.0.0.1:0","Uri":")" + uri + R"(","ZoneName":"example.org"})";
-}
-
-std::string Request(const std::string& method, const std::string& target, const std::string& extra,
-                    const std::string& body) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra;
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return request + "\r\n" + body;
-}
-
 std::vector<std::string> MessagesStartingWith(const testsupport::BrokerProcess& broker,
                                               const std::string& prefix) {
   std::vector<std::string> found;

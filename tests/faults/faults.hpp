@@ -14,13 +14,11 @@
 
 namespace faults {
 
-// The configuration the tests run with: loopback, any free port.
-std::string Config(const std::string& uri);
-
-// "METHOD TARGET HTTP/1.1", a Host field, `extra` fields, the blank line and `body`; a body gets
-// its Content-Length.
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& extra = "", const std::string& body = "");
+using testsupport::Config;
+using testsupport::kErrorWas;
+using testsupport::kOutputWas;
+using testsupport::kRecordCall;
+using testsupport::Request;
 
 // The log messages that begin with `prefix`.
 std::vector<std::string> MessagesStartingWith(const testsupport::BrokerProcess& broker,
@@ -62,12 +60,5 @@ class Service {
   std::optional<testsupport::BrokerProcess> broker_;
   unsigned short port_ = 0;
 };
-
-// A stub line that appends "$#:$*" to ROOT/calls.
-inline const std::string kRecordCall = R"(echo "$#:$*" >> "$(dirname "$0")/../calls")";
-
-inline const std::string kErrorWas =
-    "zorvik-broker: error: unable to execute nsd-control, error was: ";
-inline const std::string kOutputWas = "zorvik-broker: info: nsd-control output was: ";
 
 }  // namespace faults

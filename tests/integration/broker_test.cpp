@@ -14,31 +14,17 @@
 #include "rawclient.hpp"
 
 using testsupport::BrokerProcess;
+using testsupport::Config;
 using testsupport::Connection;
 using testsupport::Exchange;
+using testsupport::kRecordCall;
+using testsupport::Request;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string Config(const std::string& uri, const std::string& zone = "example.org",
-                   const std::string& address = "127.0.0.1:0") {
-  return R"({"Address":")" + address + R"(","Uri":")" + uri + R"(","ZoneName":")" + zone + R"("})";
-}
-
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& extra = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
-}
-
-// The stub records each call's arguments, one line per call, as "COUNT:ARGS".
-const std::string kRecordCall = R"(echo "$#:$*" >> "$(dirname "$0")/../calls")";
-
-}  // namespace
-
 TEST(Broker, HandlerRepliesAndLogLines) {
-  const std::string errorWas = "zorvik-broker: error: unable to execute nsd-control, error was: ";
-  const std::string outputWas = "zorvik-broker: info: nsd-control output was: ";
+  const std::string& errorWas = testsupport::kErrorWas;
+  const std::string& outputWas = testsupport::kOutputWas;
   struct Row {
     const char* name;
     std::string zone;

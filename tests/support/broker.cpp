@@ -44,6 +44,17 @@ void TempHome::WriteScript(const std::string& name, const std::string& body) con
 
 std::string TempHome::Read(const std::string& relative) const { return ReadFile(root_ / relative); }
 
+std::string Config(const std::string& uri, const std::string& zone, const std::string& address) {
+  return R"({"Address":")" + address + R"(","Uri":")" + uri + R"(","ZoneName":")" + zone + R"("})";
+}
+
+std::string Request(const std::string& method, const std::string& target, const std::string& extra,
+                    const std::string& body) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra;
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -54,7 +65,8 @@ std::string ReadFile(const fs::path& path) {
 std::string StubPath(const TempHome& home) { return home.Bin().string() + ":/usr/bin:/bin"; }
 
 BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
-                             const std::vector<std::string>& args)
+                             const std::vector<std::string>& args, int stderrFd,
+                             const std::vector<std::string>& prefix)
     : logPath_(home.Root() / "stderr.log"), reportPrefix_(home.Root() / "sanitizer") {
   std::vector<std::string> env = {"QUELTO_HOME=" + home.Root().string(), "PATH=" + path};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
@@ -69,7 +81,8 @@ BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings = {ZORVIK_BROKER_BINARY};
+  std::vector<std::string> argStrings = prefix;
+  argStrings.push_back(ZORVIK_BROKER_BINARY);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -79,8 +92,12 @@ BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {

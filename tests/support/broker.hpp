@@ -34,6 +34,23 @@ class TempHome {
   std::filesystem::path root_;
 };
 
+// A configuration for tests: loopback, any free port unless `address` says otherwise.
+std::string Config(const std::string& uri, const std::string& zone = "example.org",
+                   const std::string& address = "127.0.0.1:0");
+
+// "METHOD TARGET HTTP/1.1", a Host field, `extra` fields, the blank line and `body`; a body gets
+// its Content-Length.
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& extra = "", const std::string& body = "");
+
+// A stub line that appends "COUNT:ARGS" of each call to ROOT/calls.
+inline const std::string kRecordCall = R"(echo "$#:$*" >> "$(dirname "$0")/../calls")";
+
+// The beginnings of the two lines a failed reload logs.
+inline const std::string kErrorWas =
+    "zorvik-broker: error: unable to execute nsd-control, error was: ";
+inline const std::string kOutputWas = "zorvik-broker: info: nsd-control output was: ";
+
 // The whole contents of a file, or empty text when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
@@ -45,8 +62,11 @@ class BrokerProcess {
   // Starts the binary with QUELTO_HOME=home.Root() and the given PATH, standard error into a file
   // under the home, and the given command-line arguments. The sanitizer options of the test's
   // environment pass on, with the reports sent to files under the home.
+  // With `stderrFd` given, standard error goes there instead (Log() is then empty); with `prefix`
+  // given, that command runs the binary ("/usr/bin/prlimit", "--as=N", "--").
   BrokerProcess(const TempHome& home, const std::string& path,
-                const std::vector<std::string>& args = {});
+                const std::vector<std::string>& args = {}, int stderrFd = -1,
+                const std::vector<std::string>& prefix = {});
   // Kills the process (SIGKILL) if it still runs, and reaps it; a sanitizer report it wrote fails
   // the calling test.
   ~BrokerProcess();
