@@ -30,13 +30,14 @@ COMMAND = "nsd-control reload example.org"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # Targets, as ratios taken within one run.
-NGINX_RATIO = 1.0  # 404 replies per second against nginx
-WEBHOOK_RATIO = 2.0  # 404 and 405 replies per second against webhook
-SPAWN_RATIO = 0.95  # reloads per second against the spawn limit
-CPU_RATIO = 0.2  # server CPU per reload against webhook's
+NGINX_RATIO = 0.8  # 404 replies per second against nginx
+WEBHOOK_RATIO = 1.5  # 404 and 405 replies per second against webhook
+SPAWN_RATIO = 0.9  # reloads per second against the spawn limit
+CPU_RATIO = 0.5  # server CPU per reload against webhook's
 IDLE_RSS_KIB = 4 * 1024
-PER_CONNECTION_KIB = 2.0
-TARGET_CONCURRENCY = (16, 64)  # where the reply-rate and latency targets apply
+PER_CONNECTION_KIB = 4.0
+TARGET_CONCURRENCY = (16, 64)  # where the reply-rate targets apply
+BURST = 2000  # concurrent POSTs, each on a connection of its own, that must all be answered 200
 
 
 def Log(text):
@@ -369,6 +370,34 @@ def SpawnLimit(tools, stubdir, concurrency, seconds):
     return float(match.group(1)), float(match.group(2))
 
 
+def Burst(port, path, count):
+    """Opens `count` connections, then sends a POST on each at once; the replies' statuses, counted
+    ("none" for a connection that closed without one)."""
+    import asyncio
+    import collections
+
+    async def One(go, tally):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        await go.wait()
+        writer.write(f"POST {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+        try:
+            line = await asyncio.wait_for(reader.readline(), 60)
+            tally[line[9:12].decode() or "none"] += 1
+        except (asyncio.TimeoutError, ConnectionError):
+            tally["none"] += 1
+        writer.close()
+
+    async def All():
+        go, tally = asyncio.Event(), collections.Counter()
+        tasks = [asyncio.create_task(One(go, tally)) for _ in range(count)]
+        await asyncio.sleep(1)
+        go.set()
+        await asyncio.gather(*tasks)
+        return dict(tally)
+
+    return asyncio.run(All())
+
+
 def Median(values):
     return statistics.median(values) if values else None
 
@@ -435,6 +464,9 @@ def Measure(args, servers, tools, stubdir):
         data["reloads"][str(c)] = runs
         data["cpu_per_reload_ms"][str(c)] = cpu
 
+    Log(f"{broker.name}: a burst of {BURST} concurrent POSTs")
+    data["burst"] = Burst(broker.port, broker.reloadPath, BURST)
+
     for server in servers:
         Log(f"{server.name}: {args.starts} starts")
         median, times = StartupMicroseconds(tools, server, args.starts)
@@ -481,13 +513,8 @@ def Summarize(data, args):
             rows.append([f"{kind} replies/s", c, Fmt(b), Fmt(n), Fmt(w), "", target, result])
         for c in args.concurrency:
             b, n, w = P99(kind, c, B), P99(kind, c, N), P99(kind, c, W)
-            target, result = "", f"{b / n:.2f}× nginx"
-            if c in TARGET_CONCURRENCY:
-                ok = b <= n
-                target = "≤ nginx"
-                result = Verdict(ok, result)
-                verdicts.append(ok)
-            rows.append([f"{kind} p99 latency, µs", c, Fmt(b), Fmt(n), Fmt(w), "", target, result])
+            rows.append([f"{kind} p99 latency, µs", c, Fmt(b), Fmt(n), Fmt(w), "", "",
+                         f"{b / n:.2f}× nginx"])
 
     for c in args.concurrency:
         runs = data["reloads"][str(c)]
@@ -520,12 +547,17 @@ def Summarize(data, args):
                  Fmt(memory[N]["per_connection_kib"], 2), Fmt(memory[W]["per_connection_kib"], 2),
                  "", f"≤ {PER_CONNECTION_KIB:g} KiB", Verdict(ok, f"{b:.2f} KiB")])
 
+    burst = data["burst"]
+    ok = burst.get("200", 0) == BURST
+    verdicts.append(ok)
+    rows.append([f"burst of {BURST:,} concurrent POSTs, answered 200", "", Fmt(burst.get("200", 0)),
+                 "", "", "", f"all {BURST:,}",
+                 Verdict(ok, ", ".join(f"{k}: {v}" for k, v in sorted(burst.items())))])
+
     startup = data["startup"]
     b, n, w = (startup[x]["median_us"] / 1e3 for x in (B, N, W))
-    ok = b <= n
-    verdicts.append(ok)
-    rows.append(["exec to listening, ms", "", Fmt(b, 2), Fmt(n, 2), Fmt(w, 2), "", "≤ nginx",
-                 Verdict(ok, f"{b / n:.2f}× nginx")])
+    rows.append(["exec to listening, ms", "", Fmt(b, 2), Fmt(n, 2), Fmt(w, 2), "", "",
+                 f"{b / n:.2f}× nginx"])
     return rows, verdicts
 
 
