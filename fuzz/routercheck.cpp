@@ -41,9 +41,12 @@ std::string Describe(const router::Decision& decision) {
   return text;
 }
 
-// Why a path from CleanPath is not clean, or nothing.
-std::optional<std::string> Unclean(const std::string& path) {
+// Why CleanPath's result for path is not clean, or nothing.
+std::optional<std::string> Unclean(std::string_view given, const std::string& path) {
   if (!path.starts_with('/')) return "does not begin with /";
+  if (path != "/" && path.ends_with('/') != given.ends_with('/')) {
+    return "ends in a slash where the path given does not, or the other way round";
+  }
   for (std::string_view bad : {"//", "/./", "/../"}) {
     if (path.find(bad) != std::string::npos) return "holds " + std::string(bad);
   }
@@ -169,14 +172,14 @@ std::optional<std::string> CheckRouter(std::string_view input) {
   if (lines.empty()) lines = {"/reload", "/hooks/"};
 
   for (std::string_view text : lines) {
-    if (auto why = Unclean(router::CleanPath(text))) {
+    if (auto why = Unclean(text, router::CleanPath(text))) {
       return "CleanPath(\"" + std::string(text) + "\") = \"" + router::CleanPath(text) + "\" " +
              *why;
     }
   }
   if (target.starts_with('/')) {
     if (auto decoded = PercentDecode(target.substr(0, target.find('?')))) {
-      if (auto why = Unclean(router::CleanPath(*decoded))) {
+      if (auto why = Unclean(*decoded, router::CleanPath(*decoded))) {
         return "CleanPath of the target's path " + *why;
       }
     }

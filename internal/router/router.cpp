@@ -204,26 +204,24 @@ boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
 }
 
 std::string CleanPath(std::string_view path) {
-  // out holds "/" then each kept segment followed by "/"; the last slash goes at the end when
-  // the path ended in a name.
+  // out holds "/" then each kept segment followed by "/".
   std::string out = "/";
-  bool endsInName = false;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view segment = path.substr(start, end - start);
-    endsInName = !segment.empty() && segment != "." && segment != "..";
     if (segment == "..") {
       if (out.size() > 1) {
         out.pop_back();
         out.resize(out.rfind('/') + 1);
       }
-    } else if (endsInName) {
+    } else if (!segment.empty() && segment != ".") {
       out.append(segment).append("/");
     }
     start = end + 1;
   }
-  if (endsInName) out.pop_back();
+  // The final slash is the request's to give: "/reload/." names /reload, not a subtree.
+  if (out.size() > 1 && !path.ends_with('/')) out.pop_back();
   return out;
 }
 

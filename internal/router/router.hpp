@@ -54,8 +54,9 @@ class Router {
 };
 
 // The path with "." and ".." resolved and repeated slashes collapsed. The result always begins
-// with "/" and keeps a final slash (also for a path ending in "/." or "/.."); ".." above the root
-// stays at the root; empty text gives "/". CleanPath of a result returns it unchanged.
+// with "/" and ends in "/" only when the path does ("/a/." gives "/a", "/a/./" gives "/a/") or
+// when it is the root; ".." above the root stays at the root; empty text gives "/". CleanPath of
+// a result returns it unchanged.
 std::string CleanPath(std::string_view path);
 
 }  // namespace router
