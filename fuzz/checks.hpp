@@ -22,8 +22,8 @@ std::optional<std::string> CheckConfig(std::string_view input);
 // The router: lines before the last are route patterns (at most four; none means "/reload" and
 // "/hooks/"), the last line is a request target. CleanPath is idempotent and its result clean,
 // ending in "/" only where the path given does (or at the root); Handle accepts exactly the clean
-// patterns; Route agrees with a plain model of the matching rules, its redirects lead to a path
-// that routes, and a clean path's match does not depend on how the target is written.
+// patterns; Route agrees with a plain model of the matching rules, its redirects lead straight to
+// a path that routes, and a clean path's match does not depend on how the target is written.
 std::optional<std::string> CheckRouter(std::string_view input);
 
 // One connection of the HTTP server, in process over loopback: the input is sent, the sending side

@@ -112,7 +112,11 @@ std::string Expected(const std::set<std::string>& patterns, std::string_view tar
   const auto decoded = PercentDecode(path);
   if (!decoded) return "bad request";
   const std::string clean = router::CleanPath(*decoded);
-  if (clean != *decoded) return "redirect to \"" + clean + query + "\"";
+  if (clean != *decoded) {
+    const bool toSubtree =
+        !clean.ends_with('/') && !patterns.contains(clean) && patterns.contains(clean + "/");
+    return "redirect to \"" + clean + (toSubtree ? "/" : "") + query + "\"";
+  }
   if (patterns.contains(clean)) return "handle by \"" + clean + "\"";
   if (!clean.ends_with('/') && patterns.contains(clean + "/")) {
     return "redirect to \"" + clean + "/" + query + "\"";
@@ -154,8 +158,8 @@ std::optional<std::string> CheckLocation(const router::Router& routes,
   if (!location.starts_with('/') || location.starts_with("//") || location.starts_with("/\\")) {
     return "location not a local path: " + location;
   }
-  router::Decision next = routes.Route("POST", location);
-  if (next.Kind == Outcome::Redirect) next = routes.Route("POST", next.Location);
+  // One redirect reaches the final place.
+  const router::Decision next = routes.Route("POST", location);
   if (next.Kind != Outcome::Handle && next.Kind != Outcome::NotFound) {
     return "redirect to " + location + " leads to " + Describe(next);
   }

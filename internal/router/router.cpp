@@ -161,7 +161,14 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
     return parts->Query.empty() ? std::string() : "?" + std::string(parts->Query);
   };
 
-  if (!IsClean(*path)) return RedirectTo(Escape(CleanPath(*path)) + query());
+  if (!IsClean(*path)) {
+    std::string clean = CleanPath(*path);
+    // Straight to a subtree root's slash, so that one redirect is enough.
+    if (!clean.ends_with('/') && !routes_.contains(clean) && routes_.contains(clean + "/")) {
+      clean += '/';
+    }
+    return RedirectTo(Escape(clean) + query());
+  }
   const std::string& clean = *path;
 
   if (auto it = routes_.find(clean); it != routes_.end()) return HandleWith(it->second);

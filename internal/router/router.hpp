@@ -37,8 +37,9 @@ class Router {
 
   // The decision for one request target, origin form ("/path?query") or absolute form
   // ("http://host/path?query"), with no I/O. The path is percent-decoded, redirected to its clean
-  // form when it is not clean, then matched: an exact pattern first, then a redirect to
-  // path + "/" when that is a pattern, then the longest pattern ending in "/" that is a prefix.
+  // form when it is not clean (to the clean form + "/" when only that is a pattern, so one
+  // redirect is enough), then matched: an exact pattern first, then a redirect to path + "/" when
+  // that is a pattern, then the longest pattern ending in "/" that is a prefix.
   // Any other target form, a malformed escape or a control byte gives BadRequest. The method
   // plays no part.
   Decision Route(std::string_view method, std::string_view target) const;

@@ -112,6 +112,11 @@ TEST(Router, Route) {
       {"subtree without slash", kTree, "GET", "/hooks", "Redirect /hooks/"},
       {"slash redirect keeps the query", kTree, "GET", "/hooks?a=b", "Redirect /hooks/?a=b"},
       {"subtree path is cleaned", kTree, "GET", "/hooks/a/../b", "Redirect /hooks/b"},
+      {"unclean subtree root goes to its slash", kTree, "GET", "//hooks", "Redirect /hooks/"},
+      {"dot-dot to a subtree root", kTree, "GET", "/hooks/a/..?x", "Redirect /hooks/?x"},
+      {"unclean inner subtree root", kTree, "GET", "/hooks/./deep", "Redirect /hooks/deep/"},
+      {"unclean exact pattern beside subtrees", kTree, "GET", "//hooks/special",
+       "Redirect /hooks/special"},
       {"longest subtree wins", kTree, "GET", "/hooks/deep/a/b", "Handle /hooks/deep/"},
       {"subtree ends at a slash", kTree, "GET", "/hooks/deeper", "Handle /hooks/"},
       {"inner subtree without slash", kTree, "GET", "/hooks/deep", "Redirect /hooks/deep/"},
@@ -141,7 +146,12 @@ TEST(Router, Route) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     router::Router r = Build(row.patterns);
-    EXPECT_EQ(Describe(r.Route(row.method, row.target)), row.want) << row.target;
+    const router::Decision decision = r.Route(row.method, row.target);
+    EXPECT_EQ(Describe(decision), row.want) << row.target;
+    if (decision.Kind == Outcome::Redirect) {
+      EXPECT_NE(r.Route(row.method, decision.Location).Kind, Outcome::Redirect)
+          << decision.Location << " redirects again";
+    }
   }
 }
 
