@@ -93,6 +93,23 @@ std::string EncodeAll(std::string_view path) {
   return out;
 }
 
+// Bytes above 0x7f percent-encoded, the rest as it is.
+std::string EncodeNonAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 bool HasControlOrSpace(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
@@ -108,7 +125,7 @@ std::string Expected(const std::set<std::string>& patterns, std::string_view tar
   const std::string_view path = target.substr(0, question);
   const std::string query = question == std::string_view::npos || question + 1 == target.size()
                                 ? ""
-                                : "?" + std::string(target.substr(question + 1));
+                                : "?" + EncodeNonAscii(target.substr(question + 1));
   const auto decoded = PercentDecode(path);
   if (!decoded) return "bad request";
   const std::string clean = router::CleanPath(*decoded);
@@ -154,6 +171,7 @@ std::optional<std::string> CheckLocation(const router::Router& routes,
                                          const router::Decision& decision) {
   const std::string& location = decision.Location;
   if (HasControlOrSpace(location)) return "location with a control byte or space: " + location;
+  if (EncodeNonAscii(location) != location) return "location with a byte above 0x7f: " + location;
   // "//host" or "/\host" would send the client to another site.
   if (!location.starts_with('/') || location.starts_with("//") || location.starts_with("/\\")) {
     return "location not a local path: " + location;

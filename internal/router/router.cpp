@@ -31,7 +31,7 @@ struct TargetParts {
 };
 
 // Splits an origin-form or absolute-form target; nothing for any other form. Control bytes and
-// spaces are refused because the query is copied into the Location header unchanged.
+// spaces are refused because the query is copied into the Location header.
 std::optional<TargetParts> SplitTarget(std::string_view target) {
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
@@ -115,6 +115,25 @@ std::string Escape(std::string_view path) {
   return out;
 }
 
+// The query as received, but for bytes above 0x7f, which a header value may not hold. Its escapes
+// stay as they are: the query is the client's, passed on, never decoded.
+std::string EscapeQuery(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
 Decision Answer(Outcome kind) {
   Decision decision;
   decision.Kind = kind;
@@ -158,7 +177,7 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
   std::optional<std::string> path = Unescape(parts->Path);
   if (!path) return Answer(Outcome::BadRequest);
   const auto query = [&parts] {
-    return parts->Query.empty() ? std::string() : "?" + std::string(parts->Query);
+    return parts->Query.empty() ? std::string() : "?" + EscapeQuery(parts->Query);
   };
 
   if (!IsClean(*path)) {

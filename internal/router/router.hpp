@@ -22,7 +22,8 @@ struct Decision {
   Outcome Kind = Outcome::NotFound;
   // For Handle: the registered handler, owned by the Router and valid as long as it lives.
   const httpserver::Handler* Handler = nullptr;
-  // For Redirect: the percent-encoded path, plus "?query" when the request had a query.
+  // For Redirect: the percent-encoded path, plus "?query" when the request had a query, its bytes
+  // above 0x7f percent-encoded; printable ASCII throughout.
   std::string Location;
 };
 

@@ -132,6 +132,13 @@ TEST(Router, Route) {
        "Redirect /hooks/a:b@c!$&'()*+,;=-._~/"},
       {"percent and hash and utf-8 are escaped again", kTree, "GET", "/hooks/%25%23caf%c3%a9/./",
        "Redirect /hooks/%25%23caf%C3%A9/"},
+      {"raw utf-8 in the path is escaped", kTree, "GET", "/hooks/caf\xc3\xa9/./",
+       "Redirect /hooks/caf%C3%A9/"},
+      {"utf-8 in the query is escaped", kTree, "GET", "/hooks/./?q=\xc3\xa9",
+       "Redirect /hooks/?q=%C3%A9"},
+      {"escapes in the query stay as they are", kTree, "GET", "/hooks/./?q=%c3%A9&r=%zz%",
+       "Redirect /hooks/?q=%c3%A9&r=%zz%"},
+      {"slash redirect escapes the query", kTree, "GET", "/hooks?\xff", "Redirect /hooks/?%FF"},
 
       {"root covers every clean path", kRoot, "GET", "/any/where", "Handle /"},
       {"root covers itself", kRoot, "GET", "/", "Handle /"},
@@ -140,6 +147,7 @@ TEST(Router, Route) {
       {"dot-dot above the root", kRoot, "GET", "/../..", "Redirect /"},
       {"backslashes cannot make a host", kRoot, "GET", "/%5C%5Cevil.example/./",
        "Redirect /%5C%5Cevil.example/"},
+      {"utf-8 in the query at the root", kRoot, "GET", "//?q=\xc3\xa9", "Redirect /?q=%C3%A9"},
       {"absolute form without path at the root", kRoot, "GET", "http://example.org?x=1",
        "Handle /"},
   };
@@ -148,9 +156,12 @@ TEST(Router, Route) {
     router::Router r = Build(row.patterns);
     const router::Decision decision = r.Route(row.method, row.target);
     EXPECT_EQ(Describe(decision), row.want) << row.target;
-    if (decision.Kind == Outcome::Redirect) {
-      EXPECT_NE(r.Route(row.method, decision.Location).Kind, Outcome::Redirect)
-          << decision.Location << " redirects again";
+    if (decision.Kind != Outcome::Redirect) continue;
+    EXPECT_NE(r.Route(row.method, decision.Location).Kind, Outcome::Redirect)
+        << decision.Location << " redirects again";
+    // A header value, so ASCII only.
+    for (char c : decision.Location) {
+      EXPECT_TRUE(c > 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c));
     }
   }
 }
