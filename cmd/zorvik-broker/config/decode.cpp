@@ -71,6 +71,7 @@ class Handler {
 
   BrokerConfig record;
   std::optional<std::string> failure;  // why the handler stopped the parser
+  std::string_view failedLiteral;      // "true" or "false" when that value stopped it
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -140,8 +141,9 @@ class Handler {
   }
 
   bool on_bool(bool b, boost::json::error_code& ec) {
-    if (depth_ == 0) return FailTop(ec, b ? "true" : "false");
-    return SetsField() ? Fail(ec, b ? "true" : "false") : true;
+    if (depth_ != 0 && !SetsField()) return true;
+    failedLiteral = b ? "true" : "false";
+    return depth_ == 0 ? FailTop(ec, failedLiteral) : Fail(ec, failedLiteral);
   }
   bool on_null(boost::json::error_code&) { return true; }  // leaves its field, or the record, as is
 
@@ -259,15 +261,20 @@ std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource&
       if (ec || !parser.done()) return failed(ec, {});
       return std::move(parser.handler().record);
     }
-    // One byte at a time, so that an error's position is the byte where it was found however the
-    // input was split, and reading stops right after the first value. Configuration files are
-    // small, so the cost does not matter.
-    for (std::size_t i = 0; i < chunk->size(); ++i) {
-      parser.write_some(true, chunk->data() + i, 1, ec);
-      if (ec) return failed(ec, chunk->substr(i));
-      if (parser.done()) return std::move(parser.handler().record);
-      position.Advance((*chunk)[i]);
+    // The whole piece at once: the parser unwinds and rebuilds its stack of open objects and arrays
+    // on every call, so feeding it less at a time costs time in proportion to the nesting depth
+    // for each call. It stops after the first value, and on failure reports how far it got.
+    std::size_t used = parser.write_some(true, chunk->data(), chunk->size(), ec);
+    if (ec) {
+      // A literal the parser had whole is reported at its first byte, one split across pieces at
+      // its last; the last is where every other value's fault lies, whatever the split.
+      const std::string_view literal = parser.handler().failedLiteral;
+      if (!literal.empty() && chunk->substr(used).starts_with(literal)) used += literal.size() - 1;
+      for (char c : chunk->substr(0, used)) position.Advance(c);
+      return failed(ec, chunk->substr(used));
     }
+    if (parser.done()) return std::move(parser.handler().record);
+    for (char c : *chunk) position.Advance(c);
   }
 }
 

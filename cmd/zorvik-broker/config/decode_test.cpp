@@ -79,6 +79,20 @@ const std::vector<Row>& Rows() {
        {},
        "line 1, column 35: ReadTimeout: expected a whole number that fits in 64 bits, got "
        "9223372036854775808"},
+      {"false for text",
+       R"({"Uri":false})",
+       {},
+       "line 1, column 12: Uri: expected a string, got false"},
+      {"escaped string for a number",
+       R"({"WriteTimeout":"1\n2"})",
+       {},
+       "line 1, column 22: WriteTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"1\n2\""},
+      {"array for a number",
+       R"({"ReadTimeout":[1]})",
+       {},
+       "line 1, column 16: ReadTimeout: expected a whole number that fits in 64 bits, got an "
+       "array"},
       {"number for text",
        R"({"ZoneName":5})",
        {},
@@ -158,4 +172,43 @@ TEST(DecodeBrokerConfig, StopsReadingAfterTheFirstValue) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ZoneName, "z");
   EXPECT_EQ(calls, 1);
+}
+
+// Skipping an ignored value costs time in proportion to its size, however deep it nests: each
+// member below holds 9,999 levels (the most the decoder takes), and a reader that spent time in
+// proportion to the depth for every byte would take minutes over them, past the test's limit.
+TEST(DecodeBrokerConfig, DeepIgnoredMembersAreSkipped) {
+  constexpr int kLevels = 9999;  // below the top-level object
+  constexpr int kMembers = 64;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    std::string objects, ends;
+    for (int level = 0; level < kLevels; ++level) objects += "{\"a\":", ends += "}";
+    text += "\"Deep\":" + objects + "null" + ends + ",";
+    text += "\"Deeper\":" + std::string(kLevels, '[') + std::string(kLevels, ']') + ",";
+  }
+  text += "\"ZoneName\":\"z\"}";
+
+  auto whole = config::DecodeBrokerConfig(text);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(*whole, Zone("z"));
+
+  // Read in pieces of the size the file reader uses.
+  std::string_view rest = text;
+  config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+    std::string_view piece = rest.substr(0, 4096);
+    rest.remove_prefix(piece.size());
+    return piece;
+  };
+  auto pieces = config::DecodeBrokerConfig(next);
+  ASSERT_TRUE(pieces.has_value()) << pieces.error().Message();
+  EXPECT_EQ(*pieces, Zone("z"));
+}
+
+TEST(DecodeBrokerConfig, TooDeepIsRefused) {
+  constexpr int kLevels = 9999;
+  const std::string tooDeep = "{\"Deep\":" + std::string(kLevels + 1, '[');
+  auto refused = config::DecodeBrokerConfig(tooDeep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "line 1, column 10008: too deep");
 }
