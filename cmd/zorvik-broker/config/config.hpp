@@ -35,10 +35,17 @@ using ChunkSource = std::function<std::expected<std::string_view, errors::Error>
 // whatever follows the value is never examined. A top-level null sets nothing; an object's members
 // set the field of the same name (exact match first, else ignoring letter case) in document order,
 // so the last of repeated names wins; null values leave fields unchanged; unknown members are
-// skipped whole. Errors name the line and column and what was wrong. Read errors pass unchanged.
+// skipped whole, whatever bytes their names and values hold. Address, Uri and ZoneName must be
+// UTF-8 text without NUL characters. Errors name the line and column and what was wrong. Read
+// errors pass unchanged.
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next);
 
 // The same for input held in memory.
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
+
+// text in double quotes for a log line, one line whatever it holds: UTF-8 characters as they are;
+// '"' and '\' escaped with a backslash; line feed, tab and carriage return as \n, \t, \r; other
+// control characters as \u00XX; bytes that are not UTF-8 as \xXX.
+std::string Quote(std::string_view text);
 
 }  // namespace config

@@ -53,11 +53,58 @@ bool IsTextField(Field field) {
   return field == Field::Address || field == Field::Uri || field == Field::ZoneName;
 }
 
-// Shortens a value quoted in an error message, so one bad member cannot flood the log.
+// The length of the UTF-8 sequence text begins with, or 0 when it begins with none: overlong
+// forms, surrogates and code points above U+10FFFF are no sequence.
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    if (first == 0xe0) low = 0xa0;
+    if (first == 0xed) high = 0x9f;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Where text stops being UTF-8, or npos.
+std::size_t FirstNonUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text.substr(i));
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// Shortens a value quoted in an error message, so one bad member cannot flood the log. The cut
+// falls between characters.
 std::string Excerpt(std::string_view text) {
   constexpr std::size_t kLimit = 40;
   if (text.size() <= kLimit) return std::string(text);
-  return std::string(text.substr(0, kLimit)) + "...";
+  std::size_t cut = kLimit;
+  while (cut > kLimit - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string HexByte(char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
+  return hex;
 }
 
 // Receives the parser's events. Depth 0 is outside any value, 1 inside the top-level object;
@@ -81,7 +128,7 @@ class Handler {
       ++depth_;
       return true;
     }
-    return Fail(ec, "an object");
+    return FailType(ec, "an object");
   }
   bool on_object_end(std::size_t, boost::json::error_code&) {
     --depth_;
@@ -89,7 +136,7 @@ class Handler {
   }
   bool on_array_begin(boost::json::error_code& ec) {
     if (depth_ == 0) return FailTop(ec, "an array");
-    if (SetsField()) return Fail(ec, "an array");
+    if (SetsField()) return FailType(ec, "an array");
     ++depth_;
     return true;
   }
@@ -121,7 +168,18 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string value = std::move(text_);
     text_.clear();
-    if (!IsTextField(field_)) return Fail(ec, "the string \"" + Excerpt(value) + "\"");
+    if (!IsTextField(field_)) return FailType(ec, "the string " + Quote(Excerpt(value)));
+    // Checked here, as the parser is told to let any byte through: members that set nothing may
+    // hold text of any encoding.
+    if (std::size_t bad = FirstNonUtf8(value); bad != std::string_view::npos) {
+      return Fail(ec, "a string of UTF-8 text",
+                  "the byte " + HexByte(value[bad]) + " in " + Quote(Excerpt(value)));
+    }
+    // A NUL would end the text early wherever it is passed on as a C string: the command line,
+    // the route, the address lookup.
+    if (value.find('\0') != std::string::npos) {
+      return Fail(ec, "a string without NUL characters", Quote(Excerpt(value)));
+    }
     TextField() = std::move(value);
     return true;
   }
@@ -143,7 +201,7 @@ class Handler {
   bool on_bool(bool b, boost::json::error_code& ec) {
     if (depth_ != 0 && !SetsField()) return true;
     failedLiteral = b ? "true" : "false";
-    return depth_ == 0 ? FailTop(ec, failedLiteral) : Fail(ec, failedLiteral);
+    return depth_ == 0 ? FailTop(ec, failedLiteral) : FailType(ec, failedLiteral);
   }
   bool on_null(boost::json::error_code&) { return true; }  // leaves its field, or the record, as is
 
@@ -172,22 +230,23 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string written = std::move(text_);
     text_.clear();
-    if (IsTextField(field_)) return Fail(ec, "the number " + Excerpt(written));
+    if (IsTextField(field_)) return FailType(ec, "the number " + Excerpt(written));
     std::int64_t value = 0;
     const char* end = written.data() + written.size();
     auto [ptr, err] = std::from_chars(written.data(), end, value);
-    if (err != std::errc() || ptr != end) return Fail(ec, Excerpt(written));
+    if (err != std::errc() || ptr != end) return FailType(ec, Excerpt(written));
     (field_ == Field::ReadTimeout ? record.ReadTimeout : record.WriteTimeout) = value;
     return true;
   }
 
-  bool Fail(boost::json::error_code& ec, std::string_view got) {
-    std::string expected = IsTextField(field_) ? "a string" : "a whole number";
-    if (!IsTextField(field_)) expected += " that fits in 64 bits";
-    failure =
-        std::string(FieldNameOf(field_)) + ": expected " + expected + ", got " + std::string(got);
+  bool Fail(boost::json::error_code& ec, std::string_view expected, std::string_view got) {
+    failure = std::string(FieldNameOf(field_)) + ": expected " + std::string(expected) + ", got " +
+              std::string(got);
     ec = boost::json::error::syntax;
     return false;
+  }
+  bool FailType(boost::json::error_code& ec, std::string_view got) {
+    return Fail(ec, IsTextField(field_) ? "a string" : "a whole number that fits in 64 bits", got);
   }
   bool FailTop(boost::json::error_code& ec, std::string_view got) {
     failure = "expected a JSON object, got " + std::string(got);
@@ -203,6 +262,9 @@ class Handler {
 
 boost::json::parse_options Options() {
   boost::json::parse_options options;
+  // Members that set nothing are ignored whatever their value, so a comment saved in Latin-1
+  // must not stop the file; text that sets a field is checked by the handler.
+  options.allow_invalid_utf8 = true;
   // Ignored members may nest deeply; the parser keeps its own stack, not the thread's.
   options.max_depth = 10000;
   return options;
@@ -235,9 +297,7 @@ std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest)
   if (ec == boost::json::error::syntax && !rest.empty()) {
     const unsigned char c = static_cast<unsigned char>(rest.front());
     if (c >= 0x20 && c < 0x7f) return std::string("unexpected character '") + rest.front() + "'";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", c);
-    return std::string("unexpected byte ") + hex;
+    return "unexpected byte " + HexByte(rest.front());
   }
   return ec.message();
 }
@@ -276,6 +336,44 @@ std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource&
     if (parser.done()) return std::move(parser.handler().record);
     for (char c : *chunk) position.Advance(c);
   }
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = Utf8Length(text.substr(i));
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else if (byte >= 0x80) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {

@@ -43,6 +43,16 @@ const std::vector<Row>& Rows() {
        R"({"Comment":"x","Other":{"ZoneName":"inner","a":[1,{"Uri":"/x"}]},"List":[true,null],)"
        R"("ZoneName":"outer","Num":2.5})",
        Zone("outer"), ""},
+      {"raw UTF-8 kept", "{\"ZoneName\":\"b\xc3\xbcro.example\xf0\x9f\x98\x80\"}",
+       Zone("b\xc3\xbcro.example\xf0\x9f\x98\x80"), ""},
+      {"Latin-1 in an ignored value", "{\"Comment\":\"Zone f\xfcr B\xfcro\",\"ZoneName\":\"z\"}",
+       Zone("z"), ""},
+      {"Latin-1 in an ignored name", "{\"B\xfcro\":1,\"ZoneName\":\"z\"}", Zone("z"), ""},
+      {"bad sequences deep in an ignored member",
+       "{\"x\":{\"\xff\":[\"\xc0\xaf\",\"\xed\xa0\x80\"]},\"ZoneName\":\"z\"}", Zone("z"), ""},
+      {"cut-off sequence in an ignored value", "{\"c\":\"\xe2\x82\",\"ZoneName\":\"z\"}", Zone("z"),
+       ""},
+      {"NUL in an ignored value", R"({"Comment":"a\u0000","ZoneName":"z"})", Zone("z"), ""},
       {"empty object", "{}", {}, ""},
       {"top-level null", "null", {}, ""},
       {"top-level null then anything", "null garbage", {}, ""},
@@ -87,7 +97,7 @@ const std::vector<Row>& Rows() {
        R"({"WriteTimeout":"1\n2"})",
        {},
        "line 1, column 22: WriteTimeout: expected a whole number that fits in 64 bits, got the "
-       "string \"1\n2\""},
+       "string \"1\\n2\""},
       {"array for a number",
        R"({"ReadTimeout":[1]})",
        {},
@@ -105,6 +115,56 @@ const std::vector<Row>& Rows() {
        R"({"Address":[]})",
        {},
        "line 1, column 12: Address: expected a string, got an array"},
+      {"Latin-1 in ZoneName",
+       "{\"ZoneName\":\"B\xfcro\"}",
+       {},
+       "line 1, column 18: ZoneName: expected a string of UTF-8 text, got the byte 0xfc in "
+       "\"B\\xfcro\""},
+      {"overlong form in Uri",
+       "{\"Uri\":\"/\xc0\xaf\"}",
+       {},
+       "line 1, column 12: Uri: expected a string of UTF-8 text, got the byte 0xc0 in "
+       "\"/\\xc0\\xaf\""},
+      {"surrogate in Address",
+       "{\"Address\":\"\xed\xa0\x80\"}",
+       {},
+       "line 1, column 16: Address: expected a string of UTF-8 text, got the byte 0xed in "
+       "\"\\xed\\xa0\\x80\""},
+      {"cut-off sequence ending ZoneName",
+       "{\"ZoneName\":\"a\xe2\x82\"}",
+       {},
+       "line 1, column 17: ZoneName: expected a string of UTF-8 text, got the byte 0xe2 in "
+       "\"a\\xe2\\x82\""},
+      {"Latin-1 for a number",
+       "{\"ReadTimeout\":\"\xff\"}",
+       {},
+       "line 1, column 18: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"\\xff\""},
+      {"NUL in ZoneName",
+       R"({"ZoneName":"ab\u0000cd"})",
+       {},
+       "line 1, column 24: ZoneName: expected a string without NUL characters, got "
+       "\"ab\\u0000cd\""},
+      {"NUL in Uri",
+       R"({"Uri":"/a\u0000"})",
+       {},
+       "line 1, column 17: Uri: expected a string without NUL characters, got \"/a\\u0000\""},
+      {"NUL in Address",
+       R"({"Address":"\u0000:80"})",
+       {},
+       "line 1, column 22: Address: expected a string without NUL characters, got "
+       "\"\\u0000:80\""},
+      {"control characters shown escaped",
+       R"({"ReadTimeout":"\"\\\n\u001f\u007f"})",
+       {},
+       "line 1, column 35: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"\\\"\\\\\\n\\u001f\\u007f\""},
+      {"long value shortened",
+       "{\"ReadTimeout\":\"" + std::string(39, 'a') + "\xc3\xa9" + "\"}",
+       {},
+       "line 1, column 58: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"" +
+           std::string(39, 'a') + "...\""},
       {"top-level array", "[]", {}, "line 1, column 1: expected a JSON object, got an array"},
       {"top-level string", "\"x\"", {}, "line 1, column 3: expected a JSON object, got a string"},
       {"top-level number", "5", {}, "line 1, column 2: expected a JSON object, got a number"},
@@ -211,4 +271,28 @@ TEST(DecodeBrokerConfig, TooDeepIsRefused) {
   auto refused = config::DecodeBrokerConfig(tooDeep);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "line 1, column 10008: too deep");
+}
+
+TEST(Quote, OneLineOfText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", R"("")"},
+      {"plain", "example.org", R"("example.org")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"line breaks and tab", "a\nb\r\tc", R"("a\nb\r\tc")"},
+      {"other control characters", std::string("\0\x1b\x7f", 3), R"("\u0000\u001b\u007f")"},
+      {"UTF-8 as it is", "b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bytes that are not UTF-8", "\xfc\xc0\xaf\xed\xa0\x80\xe2\x82",
+       R"("\xfc\xc0\xaf\xed\xa0\x80\xe2\x82")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(config::Quote(row.text), row.want);
+  }
 }
