@@ -1,9 +1,11 @@
 // The configuration decoder, on Boost.JSON's event parser: the file's rules depend on member order
 // and repeated names, which a parsed document would lose.
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "config.hpp"
 
@@ -23,11 +25,12 @@ constexpr FieldName kFields[] = {
     {"ZoneName", Field::ZoneName},
 };
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
@@ -47,6 +50,34 @@ std::string_view FieldNameOf(Field field) {
     if (f.field == field) return f.name;
   }
   return {};
+}
+
+// The optimal string alignment distance between a and b, ignoring letter case, or more than
+// limit when it is more than limit.
+std::size_t Distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if (std::max(a.size(), b.size()) - std::min(a.size(), b.size()) > limit) return limit + 1;
+  // Three rows of the table: the swap of two neighbours looks two rows back.
+  std::vector<std::size_t> twoBack(b.size() + 1), back(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) back[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = Lower(a[i - 1]) == Lower(b[j - 1]);
+      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) &&
+          Lower(a[i - 2]) == Lower(b[j - 1])) {
+        row[j] = std::min(row[j], twoBack[j - 2] + 1);
+      }
+    }
+    std::swap(twoBack, back);
+    std::swap(back, row);
+  }
+  return back[b.size()];
+}
+
+std::string Warning(std::string_view member, std::string_view setting) {
+  return "zorvik-broker: warning: ignoring unknown configuration member " + Quote(member) +
+         "; did you mean " + Quote(setting) + "?";
 }
 
 bool IsTextField(Field field) {
@@ -117,6 +148,7 @@ class Handler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   BrokerConfig record;
+  std::vector<std::string> warnings;
   std::optional<std::string> failure;  // why the handler stopped the parser
   std::string_view failedLiteral;      // "true" or "false" when that value stopped it
 
@@ -153,6 +185,12 @@ class Handler {
     if (depth_ == 1) {
       key_.append(s.data(), s.size());
       field_ = SelectField(key_);
+      if (field_ == Field::None) {
+        std::string_view setting = NearestSetting(key_);
+        if (!setting.empty() && warned_.insert(key_).second) {
+          warnings.push_back(Warning(key_, setting));
+        }
+      }
       key_.clear();
     }
     return true;
@@ -257,6 +295,7 @@ class Handler {
   int depth_ = 0;
   Field field_ = Field::None;
   std::string key_;
+  std::set<std::string> warned_;  // member names already in warnings
   std::string text_;
 };
 
@@ -302,9 +341,13 @@ std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest)
   return ec.message();
 }
 
+LoadedConfig Loaded(Handler& handler) {
+  return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
+}
+
 }  // namespace
 
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
+std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next) {
   boost::json::basic_parser<Handler> parser(Options());
   Position position;
   auto failed = [&](const boost::json::error_code& ec, std::string_view rest) {
@@ -319,7 +362,7 @@ std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource&
     if (chunk->empty()) {
       parser.write_some(false, nullptr, 0, ec);
       if (ec || !parser.done()) return failed(ec, {});
-      return std::move(parser.handler().record);
+      return Loaded(parser.handler());
     }
     // The whole piece at once: the parser unwinds and rebuilds its stack of open objects and arrays
     // on every call, so feeding it less at a time costs time in proportion to the nesting depth
@@ -333,7 +376,7 @@ std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource&
       for (char c : chunk->substr(0, used)) position.Advance(c);
       return failed(ec, chunk->substr(used));
     }
-    if (parser.done()) return std::move(parser.handler().record);
+    if (parser.done()) return Loaded(parser.handler());
     for (char c : *chunk) position.Advance(c);
   }
 }
@@ -376,13 +419,41 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
+std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
   bool given = false;
-  return DecodeBrokerConfig([&]() -> std::expected<std::string_view, errors::Error> {
+  return DecodeConfig([&]() -> std::expected<std::string_view, errors::Error> {
     if (given) return std::string_view();
     given = true;
     return text;
   });
+}
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
+  auto loaded = DecodeConfig(next);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->Config);
+}
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
+  auto loaded = DecodeConfig(text);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->Config);
+}
+
+std::string_view NearestSetting(std::string_view name) {
+  if (SelectField(name) != Field::None) return {};
+  std::string_view nearest;
+  std::size_t nearestDistance = std::size_t(-1);
+  for (const FieldName& f : kFields) {
+    // One edit turns "Uri" into many short words ("id" is two away); longer names leave room.
+    const std::size_t limit = f.name.size() <= 3 ? 1 : 2;
+    const std::size_t distance = Distance(name, f.name, limit);
+    if (distance <= limit && distance < nearestDistance) {
+      nearest = f.name;
+      nearestDistance = distance;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace config

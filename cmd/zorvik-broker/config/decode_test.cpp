@@ -296,3 +296,92 @@ TEST(Quote, OneLineOfText) {
     EXPECT_EQ(config::Quote(row.text), row.want);
   }
 }
+
+TEST(NearestSetting, Table) {
+  struct Row {
+    const char* name;
+    std::string member;
+    std::string_view want;  // empty: like no setting
+  };
+  const Row rows[] = {
+      {"letter left out", "Adress", "Address"},
+      {"letters swapped", "ZoneNmae", "ZoneName"},
+      {"letter changed", "Url", "Uri"},
+      {"letter left out of a long name", "ReadTimout", "ReadTimeout"},
+      {"letter added", "WriteTimeoutt", "WriteTimeout"},
+      {"letter case ignored", "URL", "Uri"},
+      {"two edits", "Adresse", "Address"},
+      {"underscore and case", "zone_name", "ZoneName"},
+      {"unit added", "ReadTimeoutMs", "ReadTimeout"},
+      {"plural", "Uris", "Uri"},
+      {"short name one edit", "ri", "Uri"},
+      {"short name two edits", "id", ""},
+      {"three edits", "Addr", ""},
+      {"part of a name", "Zone", ""},
+      {"comment", "Comment", ""},
+      {"note", "_note", ""},
+      {"empty", "", ""},
+      {"a setting", "ZoneName", ""},
+      {"a setting in other letter case", "zonename", ""},
+      {"bytes that are not UTF-8", "Adr\xfcss", "Address"},
+      {"long name", std::string(1000, 'a'), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(config::NearestSetting(row.member), row.want);
+  }
+}
+
+std::string Warning(std::string_view member, std::string_view setting) {
+  return "zorvik-broker: warning: ignoring unknown configuration member " + config::Quote(member) +
+         "; did you mean " + config::Quote(setting) + "?";
+}
+
+TEST(DecodeConfig, Warnings) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"none", R"({"Address":":1","Uri":"/","ZoneName":"z","ReadTimeout":1,"WriteTimeout":2})", {}},
+      {"names in other cases", R"({"uri":"/","ZONENAME":"z"})", {}},
+      {"unlike any setting", R"({"Comment":"x","_note":[1],"Zone":{}})", {}},
+      {"each near miss in document order",
+       R"({"ZoneNmae":"z","Url":"/","Adress":"127.0.0.1:8080","ReadTimout":5})",
+       {Warning("ZoneNmae", "ZoneName"), Warning("Url", "Uri"), Warning("Adress", "Address"),
+        Warning("ReadTimout", "ReadTimeout")}},
+      {"a repeated name once", R"({"Url":"/a","Uri":"/","Url":"/b"})", {Warning("Url", "Uri")}},
+      {"names differing in case each",
+       R"({"Url":1,"URL":2})",
+       {Warning("Url", "Uri"), Warning("URL", "Uri")}},
+      {"nested members are not settings", R"({"x":{"Url":"/","Adress":{"ZoneNmae":1}}})", {}},
+      {"whatever the value",
+       R"({"Url":null,"Adress":[{}],"ZoneNmae":true})",
+       {Warning("Url", "Uri"), Warning("Adress", "Address"), Warning("ZoneNmae", "ZoneName")}},
+      {"escaped name", R"({"Ur\u006c":1})", {Warning("Url", "Uri")}},
+      {"name quoted on one line",
+       "{\"Ur\\n\":1,\"Adr\xfcss\":2}",
+       {Warning("Ur\n", "Uri"), Warning("Adr\xfcss", "Address")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto whole = config::DecodeConfig(row.text);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(whole->Warnings, row.want);
+    for (std::size_t split = 0; split <= row.text.size(); ++split) {
+      SCOPED_TRACE("split at " + std::to_string(split));
+      std::vector<std::string_view> pieces = {std::string_view(row.text).substr(0, split),
+                                              std::string_view(row.text).substr(split)};
+      std::size_t index = 0;
+      config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+        while (index < pieces.size() && pieces[index].empty()) ++index;
+        return index < pieces.size() ? pieces[index++] : std::string_view();
+      };
+      auto pieced = config::DecodeConfig(next);
+      ASSERT_TRUE(pieced.has_value()) << pieced.error().Message();
+      EXPECT_EQ(pieced->Warnings, row.want);
+      EXPECT_EQ(pieced->Config, whole->Config);
+    }
+  }
+}
