@@ -95,26 +95,6 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
-// Escapes everything but what a path may hold as is, so a decoded "?", "#", "%", space or line
-// break cannot change the meaning of the Location header, and "\" cannot make it "//host".
-std::string Escape(std::string_view path) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
-      out += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
-}
-
 // The query as received, but for bytes above 0x7f, which a header value may not hold. Its escapes
 // stay as they are: the query is the client's, passed on, never decoded.
 std::string EscapeQuery(std::string_view query) {
@@ -186,13 +166,13 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
     if (!clean.ends_with('/') && !routes_.contains(clean) && routes_.contains(clean + "/")) {
       clean += '/';
     }
-    return RedirectTo(Escape(clean) + query());
+    return RedirectTo(EscapePath(clean) + query());
   }
   const std::string& clean = *path;
 
   if (auto it = routes_.find(clean); it != routes_.end()) return HandleWith(it->second);
   if (!clean.ends_with('/') && routes_.contains(clean + "/")) {
-    return RedirectTo(Escape(clean) + "/" + query());
+    return RedirectTo(EscapePath(clean) + "/" + query());
   }
   // Each prefix ending in "/", longest first; a clean path begins with "/", so "/" comes last.
   std::string_view cleanView = clean;
@@ -227,6 +207,26 @@ boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
       w.Write("400 Bad Request");
       break;
   }
+}
+
+// Everything but what a path may hold as is is escaped, so a decoded "?", "#", "%", space or line
+// break cannot change the meaning of the Location header, and "\" cannot make it "//host".
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -61,4 +61,8 @@ class Router {
 // a result returns it unchanged.
 std::string CleanPath(std::string_view path);
 
+// The path as a request target writes it: each byte percent-encoded ("%XX") but letters, digits
+// and "-._~!$&'()*+,;=:@/". Route decodes it back to path.
+std::string EscapePath(std::string_view path);
+
 }  // namespace router

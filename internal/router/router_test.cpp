@@ -274,3 +274,26 @@ TEST(Router, ServeHttpWritesTheReply) {
 }
 
 }  // namespace
+
+TEST(Router, EscapePathRoutesBack) {
+  struct Row {
+    const char* name;
+    std::string_view pattern;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"plain", "/reload", "/reload"},
+      {"subtree", "/hooks/", "/hooks/"},
+      {"path characters", "/a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~"},
+      {"space, percent, question mark and hash", "/a b%?#", "/a%20b%25%3F%23"},
+      {"UTF-8 and a control byte", "/caf\xc3\xa9\x01", "/caf%C3%A9%01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string escaped = router::EscapePath(row.pattern);
+    EXPECT_EQ(escaped, row.want);
+    router::Router r;
+    ASSERT_TRUE(r.Handle(row.pattern, Replying(std::string(row.pattern))).has_value());
+    EXPECT_EQ(Describe(r.Route("POST", escaped)), "Handle " + std::string(row.pattern));
+  }
+}
