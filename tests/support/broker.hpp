@@ -65,6 +65,9 @@ class BrokerProcess {
   // The log's messages: each line's "YYYY/MM/DD HH:MM:SS " stamp checked and removed, lines
   // without a stamp joined to the message before them, final line end dropped. A line that
   // should carry a stamp and does not fails the calling test.
+  std::vector<std::string> AllMessages() const;
+  // AllMessages without the start-up line ("zorvik-broker: info: listening on ..."), which is
+  // written as the listener opens, maybe after WaitForPort has returned: what requests caused.
   std::vector<std::string> Messages() const;
 
  private:
