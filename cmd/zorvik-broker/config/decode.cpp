@@ -445,7 +445,8 @@ std::string_view NearestSetting(std::string_view name) {
   std::string_view nearest;
   std::size_t nearestDistance = std::size_t(-1);
   for (const FieldName& f : kFields) {
-    // One edit turns "Uri" into many short words ("id" is two away); longer names leave room.
+    // Two edits from "Uri" reach too many short names ("id", "dir"); the longer names are
+    // still far from ordinary words at two.
     const std::size_t limit = f.name.size() <= 3 ? 1 : 2;
     const std::size_t distance = Distance(name, f.name, limit);
     if (distance <= limit && distance < nearestDistance) {
