@@ -150,7 +150,6 @@ class Handler {
   BrokerConfig record;
   std::vector<std::string> warnings;
   std::optional<std::string> failure;  // why the handler stopped the parser
-  std::string_view failedLiteral;      // "true" or "false" when that value stopped it
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -237,9 +236,8 @@ class Handler {
   }
 
   bool on_bool(bool b, boost::json::error_code& ec) {
-    if (depth_ != 0 && !SetsField()) return true;
-    failedLiteral = b ? "true" : "false";
-    return depth_ == 0 ? FailTop(ec, failedLiteral) : FailType(ec, failedLiteral);
+    if (depth_ == 0) return FailTop(ec, b ? "true" : "false");
+    return SetsField() ? FailType(ec, b ? "true" : "false") : true;
   }
   bool on_null(boost::json::error_code&) { return true; }  // leaves its field, or the record, as is
 
@@ -341,6 +339,37 @@ std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest)
   return ec.message();
 }
 
+// The fault in input, which the parser reported about at `reported`, named by the byte that
+// showed it and the line and column of that byte; `ended` when the input ends there. The parser
+// reports a fault in a token it had whole near the token's start, one in a token split across
+// pieces at the byte that showed it: so the input is parsed again, whole up to a little before
+// the report and then a byte at a time, which gives the same answer however the input was split.
+errors::Error Locate(std::string_view input, std::size_t reported, bool ended) {
+  // Further than the parser ever reports before the byte: a surrogate pair is 12 bytes.
+  constexpr std::size_t kBefore = 64;
+  const std::size_t start = reported > kBefore ? reported - kBefore : 0;
+  boost::json::basic_parser<Handler> parser(Options());
+  boost::json::error_code ec;
+  if (start > 0) {
+    parser.write_some(true, input.data(), start, ec);
+    if (ec) return Locate(input, 0, ended);  // the fault lay further back after all
+  }
+  std::size_t at = start;
+  while (!ec && at < input.size() && !parser.done()) {
+    parser.write_some(true, input.data() + at, 1, ec);
+    if (!ec) ++at;
+  }
+  if (!ec && ended) parser.write_some(false, nullptr, 0, ec);
+  if (!ec && start > 0) return Locate(input, 0, ended);
+  Position position;
+  for (char c : input.substr(0, at)) position.Advance(c);
+  const Handler& handler = parser.handler();
+  const std::string what = handler.failure ? *handler.failure
+                           : ec            ? SyntaxText(ec, input.substr(at))
+                                           : "syntax error";
+  return errors::Error(position.Describe() + ": " + what);
+}
+
 LoadedConfig Loaded(Handler& handler) {
   return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
 }
@@ -349,35 +378,23 @@ LoadedConfig Loaded(Handler& handler) {
 
 std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next) {
   boost::json::basic_parser<Handler> parser(Options());
-  Position position;
-  auto failed = [&](const boost::json::error_code& ec, std::string_view rest) {
-    const Handler& handler = parser.handler();
-    std::string what = handler.failure ? *handler.failure : SyntaxText(ec, rest);
-    return std::unexpected(errors::Error(position.Describe() + ": " + what));
-  };
+  std::string given;  // every byte given to the parser, to find a fault again
   for (;;) {
     auto chunk = next();
     if (!chunk) return std::unexpected(chunk.error());
     boost::json::error_code ec;
     if (chunk->empty()) {
       parser.write_some(false, nullptr, 0, ec);
-      if (ec || !parser.done()) return failed(ec, {});
+      if (ec || !parser.done()) return std::unexpected(Locate(given, given.size(), true));
       return Loaded(parser.handler());
     }
     // The whole piece at once: the parser unwinds and rebuilds its stack of open objects and arrays
     // on every call, so feeding it less at a time costs time in proportion to the nesting depth
-    // for each call. It stops after the first value, and on failure reports how far it got.
-    std::size_t used = parser.write_some(true, chunk->data(), chunk->size(), ec);
-    if (ec) {
-      // A literal the parser had whole is reported at its first byte, one split across pieces at
-      // its last; the last is where every other value's fault lies, whatever the split.
-      const std::string_view literal = parser.handler().failedLiteral;
-      if (!literal.empty() && chunk->substr(used).starts_with(literal)) used += literal.size() - 1;
-      for (char c : chunk->substr(0, used)) position.Advance(c);
-      return failed(ec, chunk->substr(used));
-    }
+    // for each call. It stops after the first value, and on failure reports about where.
+    const std::size_t used = parser.write_some(true, chunk->data(), chunk->size(), ec);
+    given.append(chunk->data(), ec ? chunk->size() : used);
+    if (ec) return std::unexpected(Locate(given, given.size() - chunk->size() + used, false));
     if (parser.done()) return Loaded(parser.handler());
-    for (char c : *chunk) position.Advance(c);
   }
 }
 

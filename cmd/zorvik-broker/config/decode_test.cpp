@@ -179,6 +179,16 @@ const std::vector<Row>& Rows() {
        "{\n\"ZoneName\" \"z\"}",
        {},
        "line 2, column 12: unexpected character '\"'"},
+      {"bad hex digit in an escape",
+       R"({"ZoneName":"\ud83h and more text"})",
+       {},
+       "line 1, column 19: expected hex digit"},
+      {"bad hex digit first", R"({"c":"\ug000 and more text"})", {}, "line 1, column 9: expected hex digit"},
+      {"bad hex digit in a pair's second half",
+       R"({"c":"\ud83d\ude0g and more text"})",
+       {},
+       "line 1, column 18: expected hex digit"},
+      {"true misspelt", R"({"c":tru})", {}, "line 1, column 9: unexpected character '}'"},
       {"trailing comma", R"({"ZoneName":"z",})", {}, "line 1, column 17: unexpected character '}'"},
   };
   return rows;
