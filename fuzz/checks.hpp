@@ -14,16 +14,16 @@ namespace fuzz {
 // Each check returns nothing when the input behaved, else what went wrong. A crash or a hang is
 // left to the sanitizers and to libFuzzer's time limit.
 
-// The configuration decoder: an input decodes to a record or to an error naming line and column,
-// the same whichever way it is split into pieces; a record written back out as JSON decodes to
-// the same record.
+// The configuration decoder: an input decodes to a record and its warnings or to an error naming
+// line and column, the same whichever way it is split into pieces; a record written back out as
+// JSON decodes to the same record, without warnings.
 std::optional<std::string> CheckConfig(std::string_view input);
 
 // The router: lines before the last are route patterns (at most four; none means "/reload" and
-// "/hooks/"), the last line is a request target. CleanPath is idempotent and its result clean;
-// Handle accepts exactly the clean patterns; Route agrees with a plain model of the matching
-// rules, its redirects lead to a path that routes, and a clean path's match does not depend on
-// how the target is written.
+// "/hooks/"), the last line is a request target. CleanPath is idempotent and its result clean,
+// ending in "/" only where the path given does (or at the root); Handle accepts exactly the clean
+// patterns; Route agrees with a plain model of the matching rules, its redirects lead straight to
+// a path that routes, and a clean path's match does not depend on how the target is written.
 std::optional<std::string> CheckRouter(std::string_view input);
 
 // One connection of the HTTP server, in process over loopback: the input is sent, the sending side

@@ -66,7 +66,8 @@ TEST(WriteConfigJson, WrittenRecordDecodesToItself) {
       {"empty record", {}},
       {"plain", {"127.0.0.1:8080", 5, 10, "/reload", "example.org"}},
       {"quotes and backslashes", {"\"", -1, 0, "\\\"\\", "a\\\"b"}},
-      {"control bytes", {std::string("\0\x01\x1f", 3), 0, 0, "\b\f\n\r\t", "\x7f"}},
+      // Not NUL, which no text field may hold.
+      {"control bytes", {"\x01\x1f", 0, 0, "\b\f\n\r\t", "\x7f"}},
       {"non-ASCII", {"\xc3\xa9", INT64_MIN, INT64_MAX, "/\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
   };
   for (const Row& row : rows) {

@@ -45,15 +45,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string Describe(const std::expected<config::BrokerConfig, errors::Error>& result) {
+std::string Describe(const std::expected<config::LoadedConfig, errors::Error>& result) {
   if (!result) return "error \"" + result.error().Message() + "\"";
-  return "record " + WriteConfigJson(*result);
+  std::string text = "record " + WriteConfigJson(result->Config);
+  for (const std::string& warning : result->Warnings) text += ", warning \"" + warning + "\"";
+  return text;
 }
 
 // Piece sizes taken from the input itself, so each input is split the same way every run.
-std::expected<config::BrokerConfig, errors::Error> DecodeInPieces(std::string_view input) {
+std::expected<config::LoadedConfig, errors::Error> DecodeInPieces(std::string_view input) {
   std::size_t at = 0;
-  return config::DecodeBrokerConfig([&]() -> std::expected<std::string_view, errors::Error> {
+  return config::DecodeConfig([&]() -> std::expected<std::string_view, errors::Error> {
     if (at >= input.size()) return std::string_view();
     const std::size_t size = 1 + static_cast<unsigned char>(input[at]) % 7;
     std::string_view piece = input.substr(at, size);
@@ -96,7 +98,7 @@ std::string WriteConfigJson(const config::BrokerConfig& record) {
 }
 
 std::optional<std::string> CheckConfig(std::string_view input) {
-  const auto whole = config::DecodeBrokerConfig(input);
+  const auto whole = config::DecodeConfig(input);
   const auto pieces = DecodeInPieces(input);
   if (Describe(whole) != Describe(pieces)) {
     return "whole input gave " + Describe(whole) + ", in pieces " + Describe(pieces);
@@ -107,10 +109,12 @@ std::optional<std::string> CheckConfig(std::string_view input) {
     }
     return std::nullopt;
   }
-  const std::string written = WriteConfigJson(*whole);
-  const auto again = config::DecodeBrokerConfig(written);
+  const std::string written = WriteConfigJson(whole->Config);
+  const auto again = config::DecodeConfig(written);
   if (!again) return "written record " + written + " does not decode: " + again.error().Message();
-  if (!(*again == *whole)) return "written record " + written + " decodes to " + Describe(again);
+  if (!(again->Config == whole->Config) || !again->Warnings.empty()) {
+    return "written record " + written + " decodes to " + Describe(again);
+  }
   return std::nullopt;
 }
 

@@ -41,9 +41,12 @@ std::string Describe(const router::Decision& decision) {
   return text;
 }
 
-// Why a path from CleanPath is not clean, or nothing.
-std::optional<std::string> Unclean(const std::string& path) {
+// Why CleanPath's result for path is not clean, or nothing.
+std::optional<std::string> Unclean(std::string_view given, const std::string& path) {
   if (!path.starts_with('/')) return "does not begin with /";
+  if (path != "/" && path.ends_with('/') != given.ends_with('/')) {
+    return "ends in a slash where the path given does not, or the other way round";
+  }
   for (std::string_view bad : {"//", "/./", "/../"}) {
     if (path.find(bad) != std::string::npos) return "holds " + std::string(bad);
   }
@@ -90,6 +93,23 @@ std::string EncodeAll(std::string_view path) {
   return out;
 }
 
+// Bytes above 0x7f percent-encoded, the rest as it is.
+std::string EncodeNonAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 bool HasControlOrSpace(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
@@ -105,11 +125,15 @@ std::string Expected(const std::set<std::string>& patterns, std::string_view tar
   const std::string_view path = target.substr(0, question);
   const std::string query = question == std::string_view::npos || question + 1 == target.size()
                                 ? ""
-                                : "?" + std::string(target.substr(question + 1));
+                                : "?" + EncodeNonAscii(target.substr(question + 1));
   const auto decoded = PercentDecode(path);
   if (!decoded) return "bad request";
   const std::string clean = router::CleanPath(*decoded);
-  if (clean != *decoded) return "redirect to \"" + clean + query + "\"";
+  if (clean != *decoded) {
+    const bool toSubtree =
+        !clean.ends_with('/') && !patterns.contains(clean) && patterns.contains(clean + "/");
+    return "redirect to \"" + clean + (toSubtree ? "/" : "") + query + "\"";
+  }
   if (patterns.contains(clean)) return "handle by \"" + clean + "\"";
   if (!clean.ends_with('/') && patterns.contains(clean + "/")) {
     return "redirect to \"" + clean + "/" + query + "\"";
@@ -147,12 +171,13 @@ std::optional<std::string> CheckLocation(const router::Router& routes,
                                          const router::Decision& decision) {
   const std::string& location = decision.Location;
   if (HasControlOrSpace(location)) return "location with a control byte or space: " + location;
+  if (EncodeNonAscii(location) != location) return "location with a byte above 0x7f: " + location;
   // "//host" or "/\host" would send the client to another site.
   if (!location.starts_with('/') || location.starts_with("//") || location.starts_with("/\\")) {
     return "location not a local path: " + location;
   }
-  router::Decision next = routes.Route("POST", location);
-  if (next.Kind == Outcome::Redirect) next = routes.Route("POST", next.Location);
+  // One redirect reaches the final place.
+  const router::Decision next = routes.Route("POST", location);
   if (next.Kind != Outcome::Handle && next.Kind != Outcome::NotFound) {
     return "redirect to " + location + " leads to " + Describe(next);
   }
@@ -169,14 +194,14 @@ std::optional<std::string> CheckRouter(std::string_view input) {
   if (lines.empty()) lines = {"/reload", "/hooks/"};
 
   for (std::string_view text : lines) {
-    if (auto why = Unclean(router::CleanPath(text))) {
+    if (auto why = Unclean(text, router::CleanPath(text))) {
       return "CleanPath(\"" + std::string(text) + "\") = \"" + router::CleanPath(text) + "\" " +
              *why;
     }
   }
   if (target.starts_with('/')) {
     if (auto decoded = PercentDecode(target.substr(0, target.find('?')))) {
-      if (auto why = Unclean(router::CleanPath(*decoded))) {
+      if (auto why = Unclean(*decoded, router::CleanPath(*decoded))) {
         return "CleanPath of the target's path " + *why;
       }
     }

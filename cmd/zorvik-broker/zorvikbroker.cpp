@@ -9,6 +9,7 @@ boost::asio::awaitable<void> ZorvikBroker(httpserver::ResponseWriter& w,
                                           const httpserver::Request& r) {
   if (r.Method() != "POST") {
     logger::Print("zorvik-broker: error: bad connect method: " + std::string(r.Method()));
+    w.SetHeader("Allow", "POST");
     w.WriteHeader(405);
     co_return;
   }

@@ -31,7 +31,7 @@ struct TargetParts {
 };
 
 // Splits an origin-form or absolute-form target; nothing for any other form. Control bytes and
-// spaces are refused because the query is copied into the Location header unchanged.
+// spaces are refused because the query is copied into the Location header.
 std::optional<TargetParts> SplitTarget(std::string_view target) {
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
@@ -95,19 +95,18 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
-// Escapes everything but what a path may hold as is, so a decoded "?", "#", "%", space or line
-// break cannot change the meaning of the Location header, and "\" cannot make it "//host".
-std::string Escape(std::string_view path) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+// The query as received, but for bytes above 0x7f, which a header value may not hold. Its escapes
+// stay as they are: the query is the client's, passed on, never decoded.
+std::string EscapeQuery(std::string_view query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
+  out.reserve(query.size());
+  for (char c : query) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
       out += c;
       continue;
     }
-    auto byte = static_cast<unsigned char>(c);
     out += '%';
     out += kHex[byte >> 4];
     out += kHex[byte & 0xf];
@@ -158,15 +157,22 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
   std::optional<std::string> path = Unescape(parts->Path);
   if (!path) return Answer(Outcome::BadRequest);
   const auto query = [&parts] {
-    return parts->Query.empty() ? std::string() : "?" + std::string(parts->Query);
+    return parts->Query.empty() ? std::string() : "?" + EscapeQuery(parts->Query);
   };
 
-  if (!IsClean(*path)) return RedirectTo(Escape(CleanPath(*path)) + query());
+  if (!IsClean(*path)) {
+    std::string clean = CleanPath(*path);
+    // Straight to a subtree root's slash, so that one redirect is enough.
+    if (!clean.ends_with('/') && !routes_.contains(clean) && routes_.contains(clean + "/")) {
+      clean += '/';
+    }
+    return RedirectTo(EscapePath(clean) + query());
+  }
   const std::string& clean = *path;
 
   if (auto it = routes_.find(clean); it != routes_.end()) return HandleWith(it->second);
   if (!clean.ends_with('/') && routes_.contains(clean + "/")) {
-    return RedirectTo(Escape(clean) + "/" + query());
+    return RedirectTo(EscapePath(clean) + "/" + query());
   }
   // Each prefix ending in "/", longest first; a clean path begins with "/", so "/" comes last.
   std::string_view cleanView = clean;
@@ -203,27 +209,45 @@ boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
   }
 }
 
+// Everything but what a path may hold as is is escaped, so a decoded "?", "#", "%", space or line
+// break cannot change the meaning of the Location header, and "\" cannot make it "//host".
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
 std::string CleanPath(std::string_view path) {
-  // out holds "/" then each kept segment followed by "/"; the last slash goes at the end when
-  // the path ended in a name.
+  // out holds "/" then each kept segment followed by "/".
   std::string out = "/";
-  bool endsInName = false;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view segment = path.substr(start, end - start);
-    endsInName = !segment.empty() && segment != "." && segment != "..";
     if (segment == "..") {
       if (out.size() > 1) {
         out.pop_back();
         out.resize(out.rfind('/') + 1);
       }
-    } else if (endsInName) {
+    } else if (!segment.empty() && segment != ".") {
       out.append(segment).append("/");
     }
     start = end + 1;
   }
-  if (endsInName) out.pop_back();
+  // The final slash is the request's to give: "/reload/." names /reload, not a subtree.
+  if (out.size() > 1 && !path.ends_with('/')) out.pop_back();
   return out;
 }
 

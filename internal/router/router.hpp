@@ -22,7 +22,8 @@ struct Decision {
   Outcome Kind = Outcome::NotFound;
   // For Handle: the registered handler, owned by the Router and valid as long as it lives.
   const httpserver::Handler* Handler = nullptr;
-  // For Redirect: the percent-encoded path, plus "?query" when the request had a query.
+  // For Redirect: the percent-encoded path, plus "?query" when the request had a query, its bytes
+  // above 0x7f percent-encoded; printable ASCII throughout.
   std::string Location;
 };
 
@@ -37,8 +38,9 @@ class Router {
 
   // The decision for one request target, origin form ("/path?query") or absolute form
   // ("http://host/path?query"), with no I/O. The path is percent-decoded, redirected to its clean
-  // form when it is not clean, then matched: an exact pattern first, then a redirect to
-  // path + "/" when that is a pattern, then the longest pattern ending in "/" that is a prefix.
+  // form when it is not clean (to the clean form + "/" when only that is a pattern, so one
+  // redirect is enough), then matched: an exact pattern first, then a redirect to path + "/" when
+  // that is a pattern, then the longest pattern ending in "/" that is a prefix.
   // Any other target form, a malformed escape or a control byte gives BadRequest. The method
   // plays no part.
   Decision Route(std::string_view method, std::string_view target) const;
@@ -54,8 +56,13 @@ class Router {
 };
 
 // The path with "." and ".." resolved and repeated slashes collapsed. The result always begins
-// with "/" and keeps a final slash (also for a path ending in "/." or "/.."); ".." above the root
-// stays at the root; empty text gives "/". CleanPath of a result returns it unchanged.
+// with "/" and ends in "/" only when the path does ("/a/." gives "/a", "/a/./" gives "/a/") or
+// when it is the root; ".." above the root stays at the root; empty text gives "/". CleanPath of
+// a result returns it unchanged.
 std::string CleanPath(std::string_view path);
+
+// The path as a request target writes it: each byte percent-encoded ("%XX") but letters, digits
+// and "-._~!$&'()*+,;=:@/". Route decodes it back to path.
+std::string EscapePath(std::string_view path);
 
 }  // namespace router

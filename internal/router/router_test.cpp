@@ -88,6 +88,9 @@ TEST(Router, Route) {
       {"double slash is cleaned", kReload, "POST", "//reload", "Redirect /reload"},
       {"query plays no part", kReload, "POST", "/reload?x=1", "Handle /reload"},
       {"redirect keeps the query", kReload, "POST", "/./reload?x=1", "Redirect /reload?x=1"},
+      {"final dot takes no slash", kReload, "POST", "/reload/.", "Redirect /reload"},
+      {"final dot-dot takes no slash", kReload, "POST", "/reload/x/..", "Redirect /reload"},
+      {"final slash after a dot is kept", kReload, "POST", "/reload/./", "Redirect /reload/"},
       {"escapes are decoded", kReload, "POST", "/re%6coad", "Handle /reload"},
       {"escaped dot-dot is cleaned", kReload, "POST", "/x/%2e%2E/reload", "Redirect /reload"},
       {"escaped question mark is path", kReload, "POST", "/reload%3Fx=1", "NotFound"},
@@ -109,36 +112,57 @@ TEST(Router, Route) {
       {"subtree without slash", kTree, "GET", "/hooks", "Redirect /hooks/"},
       {"slash redirect keeps the query", kTree, "GET", "/hooks?a=b", "Redirect /hooks/?a=b"},
       {"subtree path is cleaned", kTree, "GET", "/hooks/a/../b", "Redirect /hooks/b"},
+      {"unclean subtree root goes to its slash", kTree, "GET", "//hooks", "Redirect /hooks/"},
+      {"dot-dot to a subtree root", kTree, "GET", "/hooks/a/..?x", "Redirect /hooks/?x"},
+      {"unclean inner subtree root", kTree, "GET", "/hooks/./deep", "Redirect /hooks/deep/"},
+      {"unclean exact pattern beside subtrees", kTree, "GET", "//hooks/special",
+       "Redirect /hooks/special"},
       {"longest subtree wins", kTree, "GET", "/hooks/deep/a/b", "Handle /hooks/deep/"},
       {"subtree ends at a slash", kTree, "GET", "/hooks/deeper", "Handle /hooks/"},
       {"inner subtree without slash", kTree, "GET", "/hooks/deep", "Redirect /hooks/deep/"},
       {"exact beats subtree", kTree, "GET", "/hooks/special", "Handle /hooks/special"},
       {"below an exact pattern", kTree, "GET", "/hooks/special/x", "Handle /hooks/"},
       {"outside every subtree", kTree, "GET", "/other/hooks/", "NotFound"},
-      {"space is escaped again", kTree, "GET", "/hooks/a%20b/.", "Redirect /hooks/a%20b/"},
+      {"space is escaped again", kTree, "GET", "/hooks/a%20b/./", "Redirect /hooks/a%20b/"},
       {"question mark is escaped again", kTree, "GET", "/hooks/%3f/./x?q",
        "Redirect /hooks/%3F/x?q"},
-      {"line break is escaped again", kTree, "GET", "/hooks/a%0d%0aSet-Cookie:b/.",
+      {"line break is escaped again", kTree, "GET", "/hooks/a%0d%0aSet-Cookie:b/./",
        "Redirect /hooks/a%0D%0ASet-Cookie:b/"},
-      {"path characters stay as they are", kTree, "GET", "/hooks/a:b@c!$&'()*+,;=-._~/.",
+      {"path characters stay as they are", kTree, "GET", "/hooks/a:b@c!$&'()*+,;=-._~/./",
        "Redirect /hooks/a:b@c!$&'()*+,;=-._~/"},
-      {"percent and hash and utf-8 are escaped again", kTree, "GET", "/hooks/%25%23caf%c3%a9/.",
+      {"percent and hash and utf-8 are escaped again", kTree, "GET", "/hooks/%25%23caf%c3%a9/./",
        "Redirect /hooks/%25%23caf%C3%A9/"},
+      {"raw utf-8 in the path is escaped", kTree, "GET", "/hooks/caf\xc3\xa9/./",
+       "Redirect /hooks/caf%C3%A9/"},
+      {"utf-8 in the query is escaped", kTree, "GET", "/hooks/./?q=\xc3\xa9",
+       "Redirect /hooks/?q=%C3%A9"},
+      {"escapes in the query stay as they are", kTree, "GET", "/hooks/./?q=%c3%A9&r=%zz%",
+       "Redirect /hooks/?q=%c3%A9&r=%zz%"},
+      {"slash redirect escapes the query", kTree, "GET", "/hooks?\xff", "Redirect /hooks/?%FF"},
 
       {"root covers every clean path", kRoot, "GET", "/any/where", "Handle /"},
       {"root covers itself", kRoot, "GET", "/", "Handle /"},
       {"exact beats root", kRoot, "GET", "/reload", "Handle /reload"},
       {"root with a query", kRoot, "GET", "/?x=1", "Handle /"},
       {"dot-dot above the root", kRoot, "GET", "/../..", "Redirect /"},
-      {"backslashes cannot make a host", kRoot, "GET", "/%5C%5Cevil.example/.",
+      {"backslashes cannot make a host", kRoot, "GET", "/%5C%5Cevil.example/./",
        "Redirect /%5C%5Cevil.example/"},
+      {"utf-8 in the query at the root", kRoot, "GET", "//?q=\xc3\xa9", "Redirect /?q=%C3%A9"},
       {"absolute form without path at the root", kRoot, "GET", "http://example.org?x=1",
        "Handle /"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     router::Router r = Build(row.patterns);
-    EXPECT_EQ(Describe(r.Route(row.method, row.target)), row.want) << row.target;
+    const router::Decision decision = r.Route(row.method, row.target);
+    EXPECT_EQ(Describe(decision), row.want) << row.target;
+    if (decision.Kind != Outcome::Redirect) continue;
+    EXPECT_NE(r.Route(row.method, decision.Location).Kind, Outcome::Redirect)
+        << decision.Location << " redirects again";
+    // A header value, so ASCII only.
+    for (char c : decision.Location) {
+      EXPECT_TRUE(c > 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c));
+    }
   }
 }
 
@@ -160,10 +184,14 @@ TEST(Router, CleanPath) {
       {"only dot-dots", "/../..", "/"},
       {"final slash kept", "/a/", "/a/"},
       {"repeated final slashes", "/a//", "/a/"},
-      {"final dot keeps a slash", "/a/.", "/a/"},
-      {"final dot-dot keeps a slash", "/a/b/..", "/a/"},
+      {"final dot takes no slash", "/a/.", "/a"},
+      {"final dot-dot takes no slash", "/a/b/..", "/a"},
+      {"final dot after repeated slashes", "/a//.", "/a"},
+      {"final dot then a slash", "/a/./", "/a/"},
+      {"final dot-dot then a slash", "/a/b/../", "/a/"},
       {"final dot-dot to the root", "/a/..", "/"},
       {"lone dot", ".", "/"},
+      {"lone dot-dot", "..", "/"},
       {"dots within names", "/.a/b./.../..c", "/.a/b./.../..c"},
   };
   for (const Row& row : rows) {
@@ -246,3 +274,26 @@ TEST(Router, ServeHttpWritesTheReply) {
 }
 
 }  // namespace
+
+TEST(Router, EscapePathRoutesBack) {
+  struct Row {
+    const char* name;
+    std::string_view pattern;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"plain", "/reload", "/reload"},
+      {"subtree", "/hooks/", "/hooks/"},
+      {"path characters", "/a:b@c!$&'()*+,;=-._~", "/a:b@c!$&'()*+,;=-._~"},
+      {"space, percent, question mark and hash", "/a b%?#", "/a%20b%25%3F%23"},
+      {"UTF-8 and a control byte", "/caf\xc3\xa9\x01", "/caf%C3%A9%01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string escaped = router::EscapePath(row.pattern);
+    EXPECT_EQ(escaped, row.want);
+    router::Router r;
+    ASSERT_TRUE(r.Handle(row.pattern, Replying(std::string(row.pattern))).has_value());
+    EXPECT_EQ(Describe(r.Route("POST", escaped)), "Handle " + std::string(row.pattern));
+  }
+}

@@ -17,13 +17,14 @@ using faults::Request;
 using testsupport::Connection;
 
 TEST(Descriptors, IdleConnectionsMakeRoomForNewClients) {
-  constexpr rlim_t kLimit = 64;
   constexpr int kIdle = 50;
   constexpr int kNew = 40;
   faults::RaiseDescriptorLimit();
   faults::Service service("exit 0");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   const pid_t pid = service.Pid();
+  // Room for the idle connections below and not one more.
+  const rlim_t kLimit = faults::DescriptorCount(pid) + kIdle;
   const rlimit limit{kLimit, kLimit};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 

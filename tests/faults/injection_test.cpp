@@ -64,7 +64,7 @@ TEST(Injection, RequestsNeverChangeTheCommandLine) {
   }
   // The refused method is logged as it came, and nothing else is.
   EXPECT_EQ(
-      service.Broker().Messages(),
+      service.Broker().WaitForMessages(1),
       std::vector<std::string>{"zorvik-broker: error: bad connect method: POST|true&&`true`"});
 }
 

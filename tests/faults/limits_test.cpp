@@ -103,6 +103,7 @@ exit 0)");
   EXPECT_GT(failed, 0) << "the limit held every output: it proves nothing";
 
   // Each 500 says how much was kept and lost, and is followed by what was kept.
+  service.Broker().WaitForMessages(2 * static_cast<std::size_t>(failed.load()));
   const auto errors = faults::MessagesStartingWith(service.Broker(), faults::kErrorWas);
   EXPECT_EQ(errors.size(), static_cast<std::size_t>(failed.load()));
   static const std::regex outOfMemory(
@@ -158,6 +159,7 @@ TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
   std::istringstream lines(log);
   int seen = 0;
   for (std::string text; std::getline(lines, text);) {
+    if (text.find("zorvik-broker: info: listening on ") != std::string::npos) continue;
     EXPECT_TRUE(std::regex_match(text, line)) << text;
     ++seen;
   }

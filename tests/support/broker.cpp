@@ -186,6 +186,14 @@ std::optional<int> BrokerProcess::WaitExit(std::chrono::milliseconds limit) {
 std::string BrokerProcess::Log() const { return ReadFile(logPath_); }
 
 std::vector<std::string> BrokerProcess::Messages() const {
+  std::vector<std::string> messages = AllMessages();
+  std::erase_if(messages, [](const std::string& message) {
+    return message.starts_with("zorvik-broker: info: listening on ");
+  });
+  return messages;
+}
+
+std::vector<std::string> BrokerProcess::AllMessages() const {
   static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> messages;
   std::istringstream lines(Log());

@@ -85,6 +85,9 @@ class BrokerProcess {
   // The log's messages: each line's "YYYY/MM/DD HH:MM:SS " stamp checked and removed, lines
   // without a stamp joined to the message before them, final line end dropped. A line that
   // should carry a stamp and does not fails the calling test.
+  std::vector<std::string> AllMessages() const;
+  // AllMessages without the start-up line ("zorvik-broker: info: listening on ..."), which is
+  // written as the listener opens, maybe after WaitForPort has returned: what requests caused.
   std::vector<std::string> Messages() const;
   // Messages() once it holds at least `count` messages, or when `limit` has passed: the log is
   // written by a thread of the service's own, a moment after the reply that followed the line.

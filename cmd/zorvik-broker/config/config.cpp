@@ -29,6 +29,12 @@ class FileDescriptor {
 }  // namespace
 
 std::expected<BrokerConfig, errors::Error> ReadBrokerConfig() {
+  auto loaded = LoadBrokerConfig();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->Config);
+}
+
+std::expected<LoadedConfig, errors::Error> LoadBrokerConfig() {
   auto home = util::FindHome();
   if (!home) return std::unexpected(errors::Error::Wrap("zorvik-broker", home.error()));
 
@@ -47,12 +53,12 @@ std::expected<BrokerConfig, errors::Error> ReadBrokerConfig() {
       if (errno != EINTR) return std::unexpected(errors::PathError("read", path, errno));
     }
   };
-  auto record = DecodeBrokerConfig(next);
-  if (!record) {
+  auto loaded = DecodeConfig(next);
+  if (!loaded) {
     return std::unexpected(errors::Error::Wrap(
-        "zorvik-broker: parse error reading configuration file", record.error()));
+        "zorvik-broker: parse error reading configuration file", loaded.error()));
   }
-  return record;
+  return loaded;
 }
 
 }  // namespace config

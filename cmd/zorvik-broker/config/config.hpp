@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -21,11 +22,22 @@ struct BrokerConfig {
   bool operator==(const BrokerConfig&) const = default;
 };
 
+// A configuration as read, with what the operator should hear about it.
+struct LoadedConfig {
+  BrokerConfig Config;
+  // Whole log messages, none of them fatal: one for each distinct member name that sets nothing
+  // but resembles a setting's name (see NearestSetting), in document order.
+  std::vector<std::string> Warnings;
+};
+
 // Reads $QUELTO_HOME/etc/zorvik-broker.json (home from util::FindHome) into a fresh record.
 // Errors read "zorvik-broker: " followed by the home error, "zorvik-broker: unable to read
 // configuration file: " followed by the open error, or "zorvik-broker: parse error reading
 // configuration file: " followed by the read or decode error; each keeps its cause.
 std::expected<BrokerConfig, errors::Error> ReadBrokerConfig();
+
+// ReadBrokerConfig, with the warnings of the decoding.
+std::expected<LoadedConfig, errors::Error> LoadBrokerConfig();
 
 // Gives the next piece of the input: an empty view at the end, or an error when reading failed.
 // The view need only stay valid until the next call.
@@ -35,10 +47,31 @@ using ChunkSource = std::function<std::expected<std::string_view, errors::Error>
 // whatever follows the value is never examined. A top-level null sets nothing; an object's members
 // set the field of the same name (exact match first, else ignoring letter case) in document order,
 // so the last of repeated names wins; null values leave fields unchanged; unknown members are
-// skipped whole. Errors name the line and column and what was wrong. Read errors pass unchanged.
+// skipped whole, whatever bytes their names and values hold. Address, Uri and ZoneName must be
+// UTF-8 text without NUL characters. Errors name the line and column and what was wrong. Read
+// errors pass unchanged.
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next);
 
 // The same for input held in memory.
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
+
+// DecodeBrokerConfig, with the warnings: for each top-level member whose name selects no field
+// but has a NearestSetting, "zorvik-broker: warning: ignoring unknown configuration member NAME;
+// did you mean SETTING?", both quoted by Quote; a name that repeats is warned about once.
+std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next);
+std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text);
+
+// The setting a member name that selects no field most likely meant, or empty when it is like
+// none. Letter case is ignored, and the distance counts the single-byte insertions, deletions,
+// substitutions and swaps of two neighbours that turn one name into the other (optimal string
+// alignment): at most 1 from "Uri", at most 2 from the longer names. The nearest wins, the first
+// in the order Address, ReadTimeout, WriteTimeout, Uri, ZoneName on a tie. Empty for a name that
+// selects a field.
+std::string_view NearestSetting(std::string_view name);
+
+// text in double quotes for a log line, one line whatever it holds: UTF-8 characters as they are;
+// '"' and '\' escaped with a backslash; line feed, tab and carriage return as \n, \t, \r; other
+// control characters as \u00XX; bytes that are not UTF-8 as \xXX.
+std::string Quote(std::string_view text);
 
 }  // namespace config

@@ -46,6 +46,16 @@ TEST_F(ReadBrokerConfigTest, ReadsTheFileBeneathTheHome) {
   EXPECT_EQ(*got, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "/reload", "example.org"}));
 }
 
+TEST_F(ReadBrokerConfigTest, LoadGivesTheWarnings) {
+  WriteConfig("{\"Address\":\"127.0.0.1:8080\",\"Url\":\"/reload\",\"Comment\":\"f\xfcr\"}");
+  auto got = config::LoadBrokerConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Config, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "", ""}));
+  EXPECT_EQ(got->Warnings, std::vector<std::string>{
+                               "zorvik-broker: warning: ignoring unknown configuration member "
+                               "\"Url\"; did you mean \"Uri\"?"});
+}
+
 TEST_F(ReadBrokerConfigTest, Failures) {
   const std::string path = home_.string() + "/etc/zorvik-broker.json";
   struct Row {

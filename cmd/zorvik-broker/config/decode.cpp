@@ -1,9 +1,11 @@
 // The configuration decoder, on Boost.JSON's event parser: the file's rules depend on member order
 // and repeated names, which a parsed document would lose.
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "config.hpp"
 
@@ -23,11 +25,12 @@ constexpr FieldName kFields[] = {
     {"ZoneName", Field::ZoneName},
 };
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
@@ -49,15 +52,90 @@ std::string_view FieldNameOf(Field field) {
   return {};
 }
 
+// The optimal string alignment distance between a and b, ignoring letter case, or more than
+// limit when it is more than limit.
+std::size_t Distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if (std::max(a.size(), b.size()) - std::min(a.size(), b.size()) > limit) return limit + 1;
+  // Three rows of the table: the swap of two neighbours looks two rows back.
+  std::vector<std::size_t> twoBack(b.size() + 1), back(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) back[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const bool same = Lower(a[i - 1]) == Lower(b[j - 1]);
+      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) &&
+          Lower(a[i - 2]) == Lower(b[j - 1])) {
+        row[j] = std::min(row[j], twoBack[j - 2] + 1);
+      }
+    }
+    std::swap(twoBack, back);
+    std::swap(back, row);
+  }
+  return back[b.size()];
+}
+
+std::string Warning(std::string_view member, std::string_view setting) {
+  return "zorvik-broker: warning: ignoring unknown configuration member " + Quote(member) +
+         "; did you mean " + Quote(setting) + "?";
+}
+
 bool IsTextField(Field field) {
   return field == Field::Address || field == Field::Uri || field == Field::ZoneName;
 }
 
-// Shortens a value quoted in an error message, so one bad member cannot flood the log.
+// The length of the UTF-8 sequence text begins with, or 0 when it begins with none: overlong
+// forms, surrogates and code points above U+10FFFF are no sequence.
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    if (first == 0xe0) low = 0xa0;
+    if (first == 0xed) high = 0x9f;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Where text stops being UTF-8, or npos.
+std::size_t FirstNonUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text.substr(i));
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// Shortens a value quoted in an error message, so one bad member cannot flood the log. The cut
+// falls between characters.
 std::string Excerpt(std::string_view text) {
   constexpr std::size_t kLimit = 40;
   if (text.size() <= kLimit) return std::string(text);
-  return std::string(text.substr(0, kLimit)) + "...";
+  std::size_t cut = kLimit;
+  while (cut > kLimit - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string HexByte(char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
+  return hex;
 }
 
 // Receives the parser's events. Depth 0 is outside any value, 1 inside the top-level object;
@@ -70,6 +148,7 @@ class Handler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   BrokerConfig record;
+  std::vector<std::string> warnings;
   std::optional<std::string> failure;  // why the handler stopped the parser
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -80,7 +159,7 @@ class Handler {
       ++depth_;
       return true;
     }
-    return Fail(ec, "an object");
+    return FailType(ec, "an object");
   }
   bool on_object_end(std::size_t, boost::json::error_code&) {
     --depth_;
@@ -88,7 +167,7 @@ class Handler {
   }
   bool on_array_begin(boost::json::error_code& ec) {
     if (depth_ == 0) return FailTop(ec, "an array");
-    if (SetsField()) return Fail(ec, "an array");
+    if (SetsField()) return FailType(ec, "an array");
     ++depth_;
     return true;
   }
@@ -105,6 +184,12 @@ class Handler {
     if (depth_ == 1) {
       key_.append(s.data(), s.size());
       field_ = SelectField(key_);
+      if (field_ == Field::None) {
+        std::string_view setting = NearestSetting(key_);
+        if (!setting.empty() && warned_.insert(key_).second) {
+          warnings.push_back(Warning(key_, setting));
+        }
+      }
       key_.clear();
     }
     return true;
@@ -120,7 +205,18 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string value = std::move(text_);
     text_.clear();
-    if (!IsTextField(field_)) return Fail(ec, "the string \"" + Excerpt(value) + "\"");
+    if (!IsTextField(field_)) return FailType(ec, "the string " + Quote(Excerpt(value)));
+    // Checked here, as the parser is told to let any byte through: members that set nothing may
+    // hold text of any encoding.
+    if (std::size_t bad = FirstNonUtf8(value); bad != std::string_view::npos) {
+      return Fail(ec, "a string of UTF-8 text",
+                  "the byte " + HexByte(value[bad]) + " in " + Quote(Excerpt(value)));
+    }
+    // A NUL would end the text early wherever it is passed on as a C string: the command line,
+    // the route, the address lookup.
+    if (value.find('\0') != std::string::npos) {
+      return Fail(ec, "a string without NUL characters", Quote(Excerpt(value)));
+    }
     TextField() = std::move(value);
     return true;
   }
@@ -141,7 +237,7 @@ class Handler {
 
   bool on_bool(bool b, boost::json::error_code& ec) {
     if (depth_ == 0) return FailTop(ec, b ? "true" : "false");
-    return SetsField() ? Fail(ec, b ? "true" : "false") : true;
+    return SetsField() ? FailType(ec, b ? "true" : "false") : true;
   }
   bool on_null(boost::json::error_code&) { return true; }  // leaves its field, or the record, as is
 
@@ -170,22 +266,23 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string written = std::move(text_);
     text_.clear();
-    if (IsTextField(field_)) return Fail(ec, "the number " + Excerpt(written));
+    if (IsTextField(field_)) return FailType(ec, "the number " + Excerpt(written));
     std::int64_t value = 0;
     const char* end = written.data() + written.size();
     auto [ptr, err] = std::from_chars(written.data(), end, value);
-    if (err != std::errc() || ptr != end) return Fail(ec, Excerpt(written));
+    if (err != std::errc() || ptr != end) return FailType(ec, Excerpt(written));
     (field_ == Field::ReadTimeout ? record.ReadTimeout : record.WriteTimeout) = value;
     return true;
   }
 
-  bool Fail(boost::json::error_code& ec, std::string_view got) {
-    std::string expected = IsTextField(field_) ? "a string" : "a whole number";
-    if (!IsTextField(field_)) expected += " that fits in 64 bits";
-    failure =
-        std::string(FieldNameOf(field_)) + ": expected " + expected + ", got " + std::string(got);
+  bool Fail(boost::json::error_code& ec, std::string_view expected, std::string_view got) {
+    failure = std::string(FieldNameOf(field_)) + ": expected " + std::string(expected) + ", got " +
+              std::string(got);
     ec = boost::json::error::syntax;
     return false;
+  }
+  bool FailType(boost::json::error_code& ec, std::string_view got) {
+    return Fail(ec, IsTextField(field_) ? "a string" : "a whole number that fits in 64 bits", got);
   }
   bool FailTop(boost::json::error_code& ec, std::string_view got) {
     failure = "expected a JSON object, got " + std::string(got);
@@ -196,11 +293,15 @@ class Handler {
   int depth_ = 0;
   Field field_ = Field::None;
   std::string key_;
+  std::set<std::string> warned_;  // member names already in warnings
   std::string text_;
 };
 
 boost::json::parse_options Options() {
   boost::json::parse_options options;
+  // Members that set nothing are ignored whatever their value, so a comment saved in Latin-1
+  // must not stop the file; text that sets a field is checked by the handler.
+  options.allow_invalid_utf8 = true;
   // Ignored members may nest deeply; the parser keeps its own stack, not the thread's.
   options.max_depth = 10000;
   return options;
@@ -233,51 +334,144 @@ std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest)
   if (ec == boost::json::error::syntax && !rest.empty()) {
     const unsigned char c = static_cast<unsigned char>(rest.front());
     if (c >= 0x20 && c < 0x7f) return std::string("unexpected character '") + rest.front() + "'";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", c);
-    return std::string("unexpected byte ") + hex;
+    return "unexpected byte " + HexByte(rest.front());
   }
   return ec.message();
 }
 
+// The fault in input, which the parser reported about at `reported`, named by the byte that
+// showed it and the line and column of that byte; `ended` when the input ends there. The parser
+// reports a fault in a token it had whole near the token's start, one in a token split across
+// pieces at the byte that showed it: so the input is parsed again, whole up to a little before
+// the report and then a byte at a time, which gives the same answer however the input was split.
+errors::Error Locate(std::string_view input, std::size_t reported, bool ended) {
+  // Further than the parser ever reports before the byte: a surrogate pair is 12 bytes.
+  constexpr std::size_t kBefore = 64;
+  const std::size_t start = reported > kBefore ? reported - kBefore : 0;
+  boost::json::basic_parser<Handler> parser(Options());
+  boost::json::error_code ec;
+  if (start > 0) {
+    parser.write_some(true, input.data(), start, ec);
+    if (ec) return Locate(input, 0, ended);  // the fault lay further back after all
+  }
+  std::size_t at = start;
+  while (!ec && at < input.size() && !parser.done()) {
+    parser.write_some(true, input.data() + at, 1, ec);
+    if (!ec) ++at;
+  }
+  if (!ec && ended) parser.write_some(false, nullptr, 0, ec);
+  if (!ec && start > 0) return Locate(input, 0, ended);
+  Position position;
+  for (char c : input.substr(0, at)) position.Advance(c);
+  const Handler& handler = parser.handler();
+  const std::string what = handler.failure ? *handler.failure
+                           : ec            ? SyntaxText(ec, input.substr(at))
+                                           : "syntax error";
+  return errors::Error(position.Describe() + ": " + what);
+}
+
+LoadedConfig Loaded(Handler& handler) {
+  return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
+}
+
 }  // namespace
 
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
+std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next) {
   boost::json::basic_parser<Handler> parser(Options());
-  Position position;
-  auto failed = [&](const boost::json::error_code& ec, std::string_view rest) {
-    const Handler& handler = parser.handler();
-    std::string what = handler.failure ? *handler.failure : SyntaxText(ec, rest);
-    return std::unexpected(errors::Error(position.Describe() + ": " + what));
-  };
+  std::string given;  // every byte given to the parser, to find a fault again
   for (;;) {
     auto chunk = next();
     if (!chunk) return std::unexpected(chunk.error());
     boost::json::error_code ec;
     if (chunk->empty()) {
       parser.write_some(false, nullptr, 0, ec);
-      if (ec || !parser.done()) return failed(ec, {});
-      return std::move(parser.handler().record);
+      if (ec || !parser.done()) return std::unexpected(Locate(given, given.size(), true));
+      return Loaded(parser.handler());
     }
-    // One byte at a time, so that an error's position is the byte where it was found however the
-    // input was split, and reading stops right after the first value. Configuration files are
-    // small, so the cost does not matter.
-    for (std::size_t i = 0; i < chunk->size(); ++i) {
-      parser.write_some(true, chunk->data() + i, 1, ec);
-      if (ec) return failed(ec, chunk->substr(i));
-      if (parser.done()) return std::move(parser.handler().record);
-      position.Advance((*chunk)[i]);
-    }
+    // The whole piece at once: the parser unwinds and rebuilds its stack of open objects and arrays
+    // on every call, so feeding it less at a time costs time in proportion to the nesting depth
+    // for each call. It stops after the first value, and on failure reports about where.
+    const std::size_t used = parser.write_some(true, chunk->data(), chunk->size(), ec);
+    given.append(chunk->data(), ec ? chunk->size() : used);
+    if (ec) return std::unexpected(Locate(given, given.size() - chunk->size() + used, false));
+    if (parser.done()) return Loaded(parser.handler());
   }
 }
 
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = Utf8Length(text.substr(i));
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else if (byte >= 0x80) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
   bool given = false;
-  return DecodeBrokerConfig([&]() -> std::expected<std::string_view, errors::Error> {
+  return DecodeConfig([&]() -> std::expected<std::string_view, errors::Error> {
     if (given) return std::string_view();
     given = true;
     return text;
   });
+}
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
+  auto loaded = DecodeConfig(next);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->Config);
+}
+
+std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
+  auto loaded = DecodeConfig(text);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->Config);
+}
+
+std::string_view NearestSetting(std::string_view name) {
+  if (SelectField(name) != Field::None) return {};
+  std::string_view nearest;
+  std::size_t nearestDistance = std::size_t(-1);
+  for (const FieldName& f : kFields) {
+    // Two edits from "Uri" reach too many short names ("id", "dir"); the longer names are
+    // still far from ordinary words at two.
+    const std::size_t limit = f.name.size() <= 3 ? 1 : 2;
+    const std::size_t distance = Distance(name, f.name, limit);
+    if (distance <= limit && distance < nearestDistance) {
+      nearest = f.name;
+      nearestDistance = distance;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace config

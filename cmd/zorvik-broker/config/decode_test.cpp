@@ -43,6 +43,16 @@ const std::vector<Row>& Rows() {
        R"({"Comment":"x","Other":{"ZoneName":"inner","a":[1,{"Uri":"/x"}]},"List":[true,null],)"
        R"("ZoneName":"outer","Num":2.5})",
        Zone("outer"), ""},
+      {"raw UTF-8 kept", "{\"ZoneName\":\"b\xc3\xbcro.example\xf0\x9f\x98\x80\"}",
+       Zone("b\xc3\xbcro.example\xf0\x9f\x98\x80"), ""},
+      {"Latin-1 in an ignored value", "{\"Comment\":\"Zone f\xfcr B\xfcro\",\"ZoneName\":\"z\"}",
+       Zone("z"), ""},
+      {"Latin-1 in an ignored name", "{\"B\xfcro\":1,\"ZoneName\":\"z\"}", Zone("z"), ""},
+      {"bad sequences deep in an ignored member",
+       "{\"x\":{\"\xff\":[\"\xc0\xaf\",\"\xed\xa0\x80\"]},\"ZoneName\":\"z\"}", Zone("z"), ""},
+      {"cut-off sequence in an ignored value", "{\"c\":\"\xe2\x82\",\"ZoneName\":\"z\"}", Zone("z"),
+       ""},
+      {"NUL in an ignored value", R"({"Comment":"a\u0000","ZoneName":"z"})", Zone("z"), ""},
       {"empty object", "{}", {}, ""},
       {"top-level null", "null", {}, ""},
       {"top-level null then anything", "null garbage", {}, ""},
@@ -79,6 +89,20 @@ const std::vector<Row>& Rows() {
        {},
        "line 1, column 35: ReadTimeout: expected a whole number that fits in 64 bits, got "
        "9223372036854775808"},
+      {"false for text",
+       R"({"Uri":false})",
+       {},
+       "line 1, column 12: Uri: expected a string, got false"},
+      {"escaped string for a number",
+       R"({"WriteTimeout":"1\n2"})",
+       {},
+       "line 1, column 22: WriteTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"1\\n2\""},
+      {"array for a number",
+       R"({"ReadTimeout":[1]})",
+       {},
+       "line 1, column 16: ReadTimeout: expected a whole number that fits in 64 bits, got an "
+       "array"},
       {"number for text",
        R"({"ZoneName":5})",
        {},
@@ -91,6 +115,56 @@ const std::vector<Row>& Rows() {
        R"({"Address":[]})",
        {},
        "line 1, column 12: Address: expected a string, got an array"},
+      {"Latin-1 in ZoneName",
+       "{\"ZoneName\":\"B\xfcro\"}",
+       {},
+       "line 1, column 18: ZoneName: expected a string of UTF-8 text, got the byte 0xfc in "
+       "\"B\\xfcro\""},
+      {"overlong form in Uri",
+       "{\"Uri\":\"/\xc0\xaf\"}",
+       {},
+       "line 1, column 12: Uri: expected a string of UTF-8 text, got the byte 0xc0 in "
+       "\"/\\xc0\\xaf\""},
+      {"surrogate in Address",
+       "{\"Address\":\"\xed\xa0\x80\"}",
+       {},
+       "line 1, column 16: Address: expected a string of UTF-8 text, got the byte 0xed in "
+       "\"\\xed\\xa0\\x80\""},
+      {"cut-off sequence ending ZoneName",
+       "{\"ZoneName\":\"a\xe2\x82\"}",
+       {},
+       "line 1, column 17: ZoneName: expected a string of UTF-8 text, got the byte 0xe2 in "
+       "\"a\\xe2\\x82\""},
+      {"Latin-1 for a number",
+       "{\"ReadTimeout\":\"\xff\"}",
+       {},
+       "line 1, column 18: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"\\xff\""},
+      {"NUL in ZoneName",
+       R"({"ZoneName":"ab\u0000cd"})",
+       {},
+       "line 1, column 24: ZoneName: expected a string without NUL characters, got "
+       "\"ab\\u0000cd\""},
+      {"NUL in Uri",
+       R"({"Uri":"/a\u0000"})",
+       {},
+       "line 1, column 17: Uri: expected a string without NUL characters, got \"/a\\u0000\""},
+      {"NUL in Address",
+       R"({"Address":"\u0000:80"})",
+       {},
+       "line 1, column 22: Address: expected a string without NUL characters, got "
+       "\"\\u0000:80\""},
+      {"control characters shown escaped",
+       R"({"ReadTimeout":"\"\\\n\u001f\u007f"})",
+       {},
+       "line 1, column 35: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"\\\"\\\\\\n\\u001f\\u007f\""},
+      {"long value shortened",
+       "{\"ReadTimeout\":\"" + std::string(39, 'a') + "\xc3\xa9" + "\"}",
+       {},
+       "line 1, column 58: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"" +
+           std::string(39, 'a') + "...\""},
       {"top-level array", "[]", {}, "line 1, column 1: expected a JSON object, got an array"},
       {"top-level string", "\"x\"", {}, "line 1, column 3: expected a JSON object, got a string"},
       {"top-level number", "5", {}, "line 1, column 2: expected a JSON object, got a number"},
@@ -105,6 +179,16 @@ const std::vector<Row>& Rows() {
        "{\n\"ZoneName\" \"z\"}",
        {},
        "line 2, column 12: unexpected character '\"'"},
+      {"bad hex digit in an escape",
+       R"({"ZoneName":"\ud83h and more text"})",
+       {},
+       "line 1, column 19: expected hex digit"},
+      {"bad hex digit first", R"({"c":"\ug000 and more text"})", {}, "line 1, column 9: expected hex digit"},
+      {"bad hex digit in a pair's second half",
+       R"({"c":"\ud83d\ude0g and more text"})",
+       {},
+       "line 1, column 18: expected hex digit"},
+      {"true misspelt", R"({"c":tru})", {}, "line 1, column 9: unexpected character '}'"},
       {"trailing comma", R"({"ZoneName":"z",})", {}, "line 1, column 17: unexpected character '}'"},
   };
   return rows;
@@ -158,4 +242,156 @@ TEST(DecodeBrokerConfig, StopsReadingAfterTheFirstValue) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ZoneName, "z");
   EXPECT_EQ(calls, 1);
+}
+
+// Skipping an ignored value costs time in proportion to its size, however deep it nests: each
+// member below holds 9,999 levels (the most the decoder takes), and a reader that spent time in
+// proportion to the depth for every byte would take minutes over them, past the test's limit.
+TEST(DecodeBrokerConfig, DeepIgnoredMembersAreSkipped) {
+  constexpr int kLevels = 9999;  // below the top-level object
+  constexpr int kMembers = 64;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    std::string objects, ends;
+    for (int level = 0; level < kLevels; ++level) objects += "{\"a\":", ends += "}";
+    text += "\"Deep\":" + objects + "null" + ends + ",";
+    text += "\"Deeper\":" + std::string(kLevels, '[') + std::string(kLevels, ']') + ",";
+  }
+  text += "\"ZoneName\":\"z\"}";
+
+  auto whole = config::DecodeBrokerConfig(text);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(*whole, Zone("z"));
+
+  // Read in pieces of the size the file reader uses.
+  std::string_view rest = text;
+  config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+    std::string_view piece = rest.substr(0, 4096);
+    rest.remove_prefix(piece.size());
+    return piece;
+  };
+  auto pieces = config::DecodeBrokerConfig(next);
+  ASSERT_TRUE(pieces.has_value()) << pieces.error().Message();
+  EXPECT_EQ(*pieces, Zone("z"));
+}
+
+TEST(DecodeBrokerConfig, TooDeepIsRefused) {
+  constexpr int kLevels = 9999;
+  const std::string tooDeep = "{\"Deep\":" + std::string(kLevels + 1, '[');
+  auto refused = config::DecodeBrokerConfig(tooDeep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "line 1, column 10008: too deep");
+}
+
+TEST(Quote, OneLineOfText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", R"("")"},
+      {"plain", "example.org", R"("example.org")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"line breaks and tab", "a\nb\r\tc", R"("a\nb\r\tc")"},
+      {"other control characters", std::string("\0\x1b\x7f", 3), R"("\u0000\u001b\u007f")"},
+      {"UTF-8 as it is", "b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bytes that are not UTF-8", "\xfc\xc0\xaf\xed\xa0\x80\xe2\x82",
+       R"("\xfc\xc0\xaf\xed\xa0\x80\xe2\x82")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(config::Quote(row.text), row.want);
+  }
+}
+
+TEST(NearestSetting, Table) {
+  struct Row {
+    const char* name;
+    std::string member;
+    std::string_view want;  // empty: like no setting
+  };
+  const Row rows[] = {
+      {"letter left out", "Adress", "Address"},
+      {"letters swapped", "ZoneNmae", "ZoneName"},
+      {"letter changed", "Url", "Uri"},
+      {"letter left out of a long name", "ReadTimout", "ReadTimeout"},
+      {"letter added", "WriteTimeoutt", "WriteTimeout"},
+      {"letter case ignored", "URL", "Uri"},
+      {"two edits", "Adresse", "Address"},
+      {"underscore and case", "zone_name", "ZoneName"},
+      {"unit added", "ReadTimeoutMs", "ReadTimeout"},
+      {"plural", "Uris", "Uri"},
+      {"short name one edit", "ri", "Uri"},
+      {"short name two edits", "id", ""},
+      {"three edits", "Addr", ""},
+      {"part of a name", "Zone", ""},
+      {"comment", "Comment", ""},
+      {"note", "_note", ""},
+      {"empty", "", ""},
+      {"a setting", "ZoneName", ""},
+      {"a setting in other letter case", "zonename", ""},
+      {"bytes that are not UTF-8", "Adr\xfcss", "Address"},
+      {"long name", std::string(1000, 'a'), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(config::NearestSetting(row.member), row.want);
+  }
+}
+
+std::string Warning(std::string_view member, std::string_view setting) {
+  return "zorvik-broker: warning: ignoring unknown configuration member " + config::Quote(member) +
+         "; did you mean " + config::Quote(setting) + "?";
+}
+
+TEST(DecodeConfig, Warnings) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"none", R"({"Address":":1","Uri":"/","ZoneName":"z","ReadTimeout":1,"WriteTimeout":2})", {}},
+      {"names in other cases", R"({"uri":"/","ZONENAME":"z"})", {}},
+      {"unlike any setting", R"({"Comment":"x","_note":[1],"Zone":{}})", {}},
+      {"each near miss in document order",
+       R"({"ZoneNmae":"z","Url":"/","Adress":"127.0.0.1:8080","ReadTimout":5})",
+       {Warning("ZoneNmae", "ZoneName"), Warning("Url", "Uri"), Warning("Adress", "Address"),
+        Warning("ReadTimout", "ReadTimeout")}},
+      {"a repeated name once", R"({"Url":"/a","Uri":"/","Url":"/b"})", {Warning("Url", "Uri")}},
+      {"names differing in case each",
+       R"({"Url":1,"URL":2})",
+       {Warning("Url", "Uri"), Warning("URL", "Uri")}},
+      {"nested members are not settings", R"({"x":{"Url":"/","Adress":{"ZoneNmae":1}}})", {}},
+      {"whatever the value",
+       R"({"Url":null,"Adress":[{}],"ZoneNmae":true})",
+       {Warning("Url", "Uri"), Warning("Adress", "Address"), Warning("ZoneNmae", "ZoneName")}},
+      {"escaped name", R"({"Ur\u006c":1})", {Warning("Url", "Uri")}},
+      {"name quoted on one line",
+       "{\"Ur\\n\":1,\"Adr\xfcss\":2}",
+       {Warning("Ur\n", "Uri"), Warning("Adr\xfcss", "Address")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto whole = config::DecodeConfig(row.text);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(whole->Warnings, row.want);
+    for (std::size_t split = 0; split <= row.text.size(); ++split) {
+      SCOPED_TRACE("split at " + std::to_string(split));
+      std::vector<std::string_view> pieces = {std::string_view(row.text).substr(0, split),
+                                              std::string_view(row.text).substr(split)};
+      std::size_t index = 0;
+      config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
+        while (index < pieces.size() && pieces[index].empty()) ++index;
+        return index < pieces.size() ? pieces[index++] : std::string_view();
+      };
+      auto pieced = config::DecodeConfig(next);
+      ASSERT_TRUE(pieced.has_value()) << pieced.error().Message();
+      EXPECT_EQ(pieced->Warnings, row.want);
+      EXPECT_EQ(pieced->Config, whole->Config);
+    }
+  }
 }
