@@ -10,6 +10,7 @@ else()
   set(unitDir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
 set(ZORVIK_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+set(ZORVIK_CONFIG "${etcDir}/zorvik-broker.json")
 
 # One staged unit per prefix, so that installs to different prefixes never share one.
 string(MD5 prefixKey "${CMAKE_INSTALL_PREFIX}")

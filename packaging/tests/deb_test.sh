@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks it: its files and control data, its unit (with
-# systemd-analyze, where installed), and its program serving a POST with the example configuration
-# it ships. As root with CI set (a throwaway machine) the package is installed with dpkg -i, the
-# installed /usr/bin/zorvik-broker serves the POST, and the package is purged; elsewhere the
-# package is only unpacked into a temporary folder.
-# Usage: deb_test.sh BUILD_DIR
+# Builds the Debian package with debhelper (scripts/package) and checks it: its files and control
+# data, its maintainer scripts, its unit (with systemd-analyze, where installed), and its program
+# serving a POST with the example configuration it ships. As root with CI set (a throwaway
+# machine) the package is installed with dpkg -i, the installed /usr/bin/zorvik-broker serves the
+# POST, and the package is purged; elsewhere the package is only unpacked into a temporary folder.
+# The systemd stage (scripts/systemd-test) runs the package under systemd.
+# Usage: deb_test.sh SOURCE_DIR
 set -euo pipefail
-build=$(cd "$1" && pwd)
+source=$(cd "$1" && pwd)
 tmp=$(mktemp -d /tmp/zorvik-broker-deb.XXXXXX)
 brokerPid=
 installed=
@@ -87,11 +88,10 @@ verify_unit() {
   echo "ok: systemd-analyze verify $1"
 }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
-  fail "cpack: $(cat "$tmp/cpack.log")"
-debs=("$tmp"/out/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package, got: ${debs[*]}"
-deb=${debs[0]}
+"$source/scripts/package" "$tmp/out" >"$tmp/package.log" 2>&1 ||
+  fail "scripts/package: $(cat "$tmp/package.log")"
+deb=$(tail -n 1 "$tmp/package.log")
+[[ -f $deb ]] || fail "no package: $(cat "$tmp/package.log")"
 echo "built $(basename "$deb")"
 
 # Exactly these files: the program, the unit, the example (and never a configuration of its own,
@@ -101,7 +101,11 @@ expected=$(sort <<'EOF'
 ./etc/zorvik-broker.json.example
 ./lib/systemd/system/zorvik-broker.service
 ./usr/bin/zorvik-broker
-./usr/share/doc/zorvik-broker/README.md
+./usr/share/doc/zorvik-broker/README.md.gz
+./usr/share/doc/zorvik-broker/changelog.gz
+./usr/share/doc/zorvik-broker/copyright
+./usr/share/doc/zorvik-broker/examples/checkzone/checkzone.conf
+./usr/share/doc/zorvik-broker/examples/checkzone/nsd-control
 ./usr/share/doc/zorvik-broker/examples/nginx/zorvik-broker.conf
 ./usr/share/man/man8/zorvik-broker.8.gz
 EOF
@@ -109,6 +113,8 @@ EOF
 [[ $files == "$expected" ]] || fail "package files differ:$(diff <(echo "$expected") <(echo "$files"))"
 
 [[ $(dpkg-deb -f "$deb" Package) == zorvik-broker ]] || fail "package name"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer == *@* && $maintainer != *localhost* ]] || fail "Maintainer: $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(sed -e 's/([^)]*)//g' -e 's/,/ /g' <<<"$depends" | tr -s ' ') "
 for package in libc6 libstdc++6 libboost-json1.81.0; do
@@ -117,11 +123,22 @@ done
 dpkg-deb -e "$deb" "$tmp/control"
 [[ $(cat "$tmp/control/conffiles") == /etc/zorvik-broker.json.example ]] ||
   fail "conffiles: $(cat "$tmp/control/conffiles")"
+# dh_installsystemd's scripts: enable and start on install, restart on upgrade ($2 is the version
+# upgraded from), stop on removal, forget the enablement on purge.
+grep -q "deb-systemd-helper enable 'zorvik-broker.service'" "$tmp/control/postinst" ||
+  fail "postinst does not enable the unit"
+grep -q '_dh_action=restart' "$tmp/control/postinst" || fail "postinst does not restart on upgrade"
+grep -q "deb-systemd-invoke stop 'zorvik-broker.service'" "$tmp/control/prerm" ||
+  fail "prerm does not stop the unit"
+grep -q "deb-systemd-helper purge 'zorvik-broker.service'" "$tmp/control/postrm" ||
+  fail "postrm does not forget the unit on purge"
 
 dpkg-deb -x "$deb" "$tmp/root"
 unit=$tmp/root/lib/systemd/system/zorvik-broker.service
 grep -qx 'Environment=QUELTO_HOME=/' "$unit" || fail "unit's home is not /"
 grep -qx 'ExecStart=/usr/bin/zorvik-broker' "$unit" || fail "unit's ExecStart"
+grep -qx 'ConditionPathExists=/etc/zorvik-broker.json' "$unit" || fail "unit's condition"
+grep -qx 'RestrictAddressFamilies=.*AF_NETLINK.*' "$unit" || fail "unit forbids nsd-control's netlink"
 gzip -t "$tmp/root/usr/share/man/man8/zorvik-broker.8.gz" || fail "manual page not gzip"
 echo "ok: package contents"
 

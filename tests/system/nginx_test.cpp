@@ -163,7 +163,9 @@ class NginxProxy : public ::testing::Test {
   std::string Cert() const { return (home_.Root() / "cert.pem").string(); }
 
   // One request through nginx with curl, over TLS checked against the test's certificate.
-  CurlReply Request(const std::string& method, const std::string& path, const std::string& user) {
+  // A non-zero bodyBytes sends a body of that many bytes, as a webhook would.
+  CurlReply Request(const std::string& method, const std::string& path, const std::string& user,
+                    std::size_t bodyBytes = 0) {
     const fs::path body = home_.Root() / "body.out";
     fs::remove(body);
     const std::string port = std::to_string(nginxPort_);
@@ -171,6 +173,11 @@ class NginxProxy : public ::testing::Test {
                           "' --resolve localhost:" + port + ":127.0.0.1 -o '" + body.string() +
                           "' -w '%{http_code} %{content_type}' -X " + method;
     if (!user.empty()) command += " -u '" + user + "'";
+    if (bodyBytes > 0) {
+      const fs::path sent = home_.Root() / "body.in";
+      std::ofstream(sent) << std::string(bodyBytes, 'x');
+      command += " -H 'Content-Type: application/json' --data-binary '@" + sent.string() + "'";
+    }
     command += " https://localhost:" + port + path + " 2>&1";
     Ran curl = Shell(command);
     EXPECT_EQ(curl.Status, 0) << curl.Output;
@@ -201,6 +208,7 @@ TEST_F(NginxProxy, PasswordFirstThenTheServiceRepliesUnchanged) {
     std::string contentType;          // empty: not compared
     std::string calls;                // what the stub recorded
     std::vector<std::string> logged;  // what the service logged
+    std::size_t bodyBytes = 0;        // a request body of this size
   };
   const Row rows[] = {
       {"password given, POST reloads",
@@ -212,6 +220,26 @@ TEST_F(NginxProxy, PasswordFirstThenTheServiceRepliesUnchanged) {
        text,
        "2:reload example.org\n",
        {}},
+      {"64 KiB webhook body, POST reloads",
+       "POST",
+       "/reload",
+       "deploy:secret",
+       200,
+       "Zone Reloaded",
+       text,
+       "2:reload example.org\n",
+       {},
+       64 * 1024},
+      {"body past nginx's limit: 413, the service never sees it",
+       "POST",
+       "/reload",
+       "deploy:secret",
+       413,
+       std::nullopt,
+       "",
+       "",
+       {},
+       256 * 1024 + 1},
       {"no password", "POST", "/reload", "", 401, std::nullopt, "", "", {}},
       {"wrong password", "POST", "/reload", "deploy:wrong", 401, std::nullopt, "", "", {}},
       {"unknown user", "POST", "/reload", "intruder:secret", 401, std::nullopt, "", "", {}},
@@ -240,7 +268,7 @@ TEST_F(NginxProxy, PasswordFirstThenTheServiceRepliesUnchanged) {
     fs::remove(home_.Root() / "calls");
     const std::size_t before = broker_->Messages().size();
 
-    CurlReply reply = Request(row.method, row.path, row.user);
+    CurlReply reply = Request(row.method, row.path, row.user, row.bodyBytes);
     EXPECT_EQ(reply.Status, row.status);
     if (row.body) {
       EXPECT_EQ(reply.Body, *row.body);
