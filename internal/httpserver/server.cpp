@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -54,10 +55,12 @@ std::string Describe(const boost::system::error_code& ec) {
                                                            : ec.message();
 }
 
-// How many threads serve: one per processor. Each runs an io_context of its own and keeps the
-// connections given to it, so they share nothing but the handler. Two threads on two processors
-// answered 404s at 16 connections about a third faster than one (bench/RESULTS.md).
-unsigned WorkerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// How many threads serve: one per processor, at most four. Each runs an io_context of its own and
+// keeps the connections given to it, so they share nothing but the handler. Two threads on two
+// processors answered 404s at 16 connections about a third faster than one (bench/RESULTS.md);
+// beyond four, the commands a reload runs, not the serving, are what a host is short of, and the
+// service's threads count against the unit's task limit.
+unsigned WorkerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 // How many idle connections each worker closes when accepting fails for want of descriptors:
 // enough for a burst of new clients to get in before the next try.
