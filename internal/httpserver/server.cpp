@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -255,12 +255,6 @@ void Server::Stop() {
     if (state->acceptor) state->acceptor->close(ec);
     state->Context().stop();
   });
-}
-
-errors::Error ListenAndServe(std::string address, Handler handler, Timeouts timeouts) {
-  Server server(std::move(address), std::move(handler), timeouts);
-  if (auto listening = server.Listen(); !listening) return listening.error();
-  return server.Serve();
 }
 
 }  // namespace httpserver

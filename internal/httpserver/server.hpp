@@ -60,7 +60,4 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Listen, then Serve: returns only when serving could not start or has ended.
-errors::Error ListenAndServe(std::string address, Handler handler, Timeouts timeouts);
-
 }  // namespace httpserver
