@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "faults.hpp"
 #include "rawclient.hpp"
@@ -116,6 +118,30 @@ TEST(Children, CommandOutlivesItsClient) {
   auto reply = testsupport::Exchange(service.Port(), Request("GET", "/reload"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 405);
+}
+
+// A command that outlasts the write timeout (10 s): the client is let go when the timeout passes,
+// with a log line saying the reply was not sent, and the command still runs to its end.
+TEST(Children, WriteTimeoutLetsTheClientGoWhileTheCommandRuns) {
+  faults::Service service(kDir + "\ntouch \"$dir/started\"\n" + kAwaitRelease +
+                          "\ntouch \"$dir/finished\"\nexit 0");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  const auto root = service.Home().Root();
+  Connection connection(service.Port(), 30s);
+  ASSERT_TRUE(connection.Send(Request("POST", "/reload")));
+  ASSERT_TRUE(testsupport::WaitForFile(root / "started"));
+  std::string extra;
+  EXPECT_TRUE(connection.Closed(&extra));
+  EXPECT_EQ(extra, "");
+  EXPECT_FALSE(std::filesystem::exists(root / "finished")) << "the command was not waited for";
+  const auto messages = service.Broker().WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      messages[0], std::regex("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write timeout "
+                              "passed while the handler ran")))
+      << messages[0];
+  Release(service);
+  EXPECT_TRUE(testsupport::WaitForFile(root / "finished"));
 }
 
 // The service is started with SIGUSR1 blocked and SIGUSR2 ignored, and ignores SIGPIPE itself,
