@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,6 @@ namespace httpserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -68,7 +67,7 @@ void NotSent(const Connection& c, std::string_view why);
 
 // One connection: its socket, what has been read of it, and the deadline of the phase it is in,
 // which its watchdog enforces.
-class Connection final : public IdleEntry {
+class Connection final : public IdleEntry, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const ConnectionSettings& settings)
       : socket_(std::move(socket)),
@@ -106,27 +105,16 @@ class Connection final : public IdleEntry {
   // True once the deadline has passed during the handler's run: the reply will not be sent.
   bool Abandoned() const { return abandoned_; }
 
-  // Waits until the socket is ready for `what`; false when the deadline has passed.
-  asio::awaitable<bool> Wait(tcp::socket::wait_type what) {
-    if (Expired()) co_return false;
-    co_await socket_.async_wait(what, kUseTuple);
-    co_return !Expired();
-  }
+  // Whether a wait may begin, and after it whether it ended in time: the deadline has not passed.
+  bool InTime() const { return !Expired(); }
 
-  // Ends the connection when a deadline passes, until the connection ends and cancels it.
-  asio::awaitable<void> Watchdog() {
-    for (;;) {
-      auto [ec] = co_await timer_.async_wait(kUseTuple);
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (ec) continue;  // moved to an earlier deadline
-      if (Clock::now() < deadline_) {
-        timer_.expires_at(deadline_);
-        continue;
-      }
-      timer_.expires_at(Clock::time_point::max());  // until the next phase
-      DeadlinePassed();
-    }
+  // Starts the watchdog, which ends the phase's wait when its deadline passes, until Finish.
+  void StartWatchdog() { Watch(); }
+  // Stops the watchdog. The connection is freed, and its socket closed, once the watchdog's wait
+  // has ended too.
+  void Finish() {
+    finished_ = true;
+    timer_.cancel();
   }
 
   void Drop() override {
@@ -147,6 +135,26 @@ class Connection final : public IdleEntry {
   }
 
  private:
+  // The watchdog is a wait on the timer whose handler holds the connection and waits again, not a
+  // coroutine joined to the connection's with ||: that saves an idle connection the frames of
+  // three coroutines and the join, about 2 KiB (bench/RESULTS.md).
+  void Watch() {
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->Check(ec); });
+  }
+
+  void Check(const error_code& ec) {
+    if (finished_) return;
+    if (!ec) {  // else the deadline was moved earlier, and the timer with it
+      if (Clock::now() < deadline_) {
+        timer_.expires_at(deadline_);
+      } else {
+        timer_.expires_at(Clock::time_point::max());  // until the next phase
+        DeadlinePassed();
+      }
+    }
+    Watch();
+  }
+
   void DeadlinePassed() {
     error_code ignored;
     if (phase_ == Phase::Handling) {
@@ -167,7 +175,8 @@ class Connection final : public IdleEntry {
   Clock::time_point deadline_ = Clock::time_point::max();
   Phase phase_ = Phase::Reading;
   bool abandoned_ = false;
-  const ConnectionSettings& settings_;
+  bool finished_ = false;
+  const ConnectionSettings settings_;
 };
 
 void NotSent(const Connection& c, std::string_view why) {
@@ -191,8 +200,8 @@ asio::awaitable<error_code> ReadMore(Connection& c) {
   for (;;) {
     const error_code ec = ReadNow(c);
     if (ec != asio::error::would_block) co_return ec;
-    const bool ready = co_await c.Wait(tcp::socket::wait_read);
-    if (!ready) co_return asio::error::timed_out;
+    if (!c.InTime()) co_return asio::error::timed_out;
+    co_await c.Socket().async_wait(tcp::socket::wait_read, kUseTuple);
   }
 }
 
@@ -259,8 +268,8 @@ asio::awaitable<error_code> WriteAll(Connection& c, std::string_view head, std::
     error_code ec;
     done += c.Socket().write_some(rest, ec);
     if (ec == asio::error::would_block) {
-      const bool ready = co_await c.Wait(tcp::socket::wait_write);
-      if (!ready) co_return asio::error::timed_out;
+      if (!c.InTime()) co_return asio::error::timed_out;
+      co_await c.Socket().async_wait(tcp::socket::wait_write, kUseTuple);
     } else if (ec) {
       co_return ec;
     }
@@ -469,23 +478,7 @@ asio::awaitable<bool> ServeRequest(Connection& c, Clock::time_point readStart) {
   co_return keepAlive;
 }
 
-// Waits for the first byte of the next request on a kept-alive connection, up to the idle
-// timeout, holding no buffer meanwhile. False when the connection is to end.
-asio::awaitable<bool> WaitForNextRequest(Connection& c) {
-  c.Buffer().shrink_to_fit();
-  c.Begin(Phase::Waiting, Clock::now() + c.Settings().timeouts.Idle);
-  if (c.Settings().idle != nullptr) c.Settings().idle->Add(c);
-  // A wait can end on a readiness event from before the last read; then there is nothing to read.
-  for (error_code ec = asio::error::would_block; ec == asio::error::would_block;) {
-    const bool ready = co_await c.Wait(tcp::socket::wait_read);
-    if (!ready) break;
-    beast::flat_buffer& buffer = c.Buffer();
-    buffer.commit(c.Socket().read_some(buffer.prepare(kReadSize), ec));
-  }
-  c.StopWaitingForMore();
-  co_return c.Buffer().size() != 0;
-}
-
+// Serves the connection's requests while they keep coming.
 asio::awaitable<void> Serve(Connection& c) {
   // A new connection's first request is read under the read timeout from accept; a later one's
   // from its first byte.
@@ -494,8 +487,24 @@ asio::awaitable<void> Serve(Connection& c) {
     const bool carryOn = co_await ServeRequest(c, readStart);
     if (!carryOn) co_return;
     if (c.Buffer().size() == 0) {
-      const bool more = co_await WaitForNextRequest(c);
-      if (!more) co_return;
+      // Idle until the next request's first byte, up to the idle timeout, holding no buffer, and
+      // listed where the server finds it when it must close idle connections. The wait is here,
+      // in the connection's own frame, rather than in a coroutine of its own: that saves an idle
+      // connection a frame. A wait can end on a readiness event from before the last read; then
+      // there is nothing to read, and it waits again.
+      c.Buffer().shrink_to_fit();
+      c.Begin(Phase::Waiting, Clock::now() + c.Settings().timeouts.Idle);
+      if (c.Settings().idle != nullptr) c.Settings().idle->Add(c);
+      error_code ec = asio::error::would_block;
+      while (ec == asio::error::would_block && c.InTime()) {
+        co_await c.Socket().async_wait(tcp::socket::wait_read, kUseTuple);
+        if (c.Expired()) break;
+        beast::flat_buffer& buffer = c.Buffer();
+        buffer.commit(c.Socket().read_some(buffer.prepare(kReadSize), ec));
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+      }
+      c.StopWaitingForMore();
+      if (c.Buffer().size() == 0) co_return;
     }
     readStart = Clock::now();
   }
@@ -504,18 +513,20 @@ asio::awaitable<void> Serve(Connection& c) {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, ConnectionSettings settings) {
-  std::string client = "a client";
+  std::shared_ptr<Connection> c;
   try {
-    Connection c(std::move(socket), settings);
-    client = c.Client();
-    co_await (Serve(c) || c.Watchdog());
+    c = std::make_shared<Connection>(std::move(socket), settings);
+    c->StartWatchdog();
+    co_await Serve(*c);
   } catch (const std::exception& e) {
     // Out of memory, most likely: the connection is lost, but not without a word.
     try {
-      logger::Print("http: connection from " + client + " dropped: " + e.what());
+      logger::Print("http: connection from " + (c ? c->Client() : std::string("a client")) +
+                    " dropped: " + e.what());
     } catch (...) {
     }
   }
+  if (c) c->Finish();
 }
 
 }  // namespace httpserver

@@ -37,6 +37,13 @@ TEST(Children, TenMiBOfOutputIsLoggedWhole) {
   auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 500);
+  // The log's writer may still be writing the line when the reply arrives.
+  faults::WaitUntil(
+      [&] {
+        const auto output = faults::MessagesStartingWith(service.Broker(), faults::kOutputWas);
+        return output.size() == 1 && output[0].size() >= faults::kOutputWas.size() + kSize;
+      },
+      10s);
   const auto output = faults::MessagesStartingWith(service.Broker(), faults::kOutputWas);
   ASSERT_EQ(output.size(), 1u);
   const std::string_view text = std::string_view(output[0]).substr(faults::kOutputWas.size());

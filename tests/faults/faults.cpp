@@ -55,6 +55,16 @@ std::string StatusField(pid_t pid, const std::string& name) {
   return {};
 }
 
+std::string DescriptorTargets(pid_t pid) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    text += entry.path().filename().string() + " -> " +
+            fs::read_symlink(entry.path(), ec).string() + "; ";
+  }
+  return text;
+}
+
 long ResidentKiB(pid_t pid) {
   const std::string value = StatusField(pid, "VmRSS");
   return value.empty() ? -1 : std::stol(value);

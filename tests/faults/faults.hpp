@@ -28,6 +28,8 @@ std::vector<std::string> MessagesStartingWith(const testsupport::BrokerProcess& 
 std::vector<pid_t> Children(pid_t pid);
 // How many descriptors pid holds open.
 int DescriptorCount(pid_t pid);
+// What each of pid's descriptors refers to ("3 -> socket:[123]"), for a failure's message.
+std::string DescriptorTargets(pid_t pid);
 // pid's resident memory (VmRSS) in KiB, or -1.
 long ResidentKiB(pid_t pid);
 // The value of field `name` ("PPid", "SigIgn") in /proc/PID/status, or empty text.

@@ -71,7 +71,9 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
   Flood(service.Port(), 8, 40, warmUp);
   ASSERT_EQ(warmUp.ok, 8 * 40);
   ASSERT_TRUE(
-      faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s));
+      faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s))
+      << faults::DescriptorCount(pid) << " descriptors open, " << idleDescriptors
+      << " when idle: " << faults::DescriptorTargets(pid);
   const long baselineKiB = faults::ResidentKiB(pid);
 
   const auto start = std::chrono::steady_clock::now();
