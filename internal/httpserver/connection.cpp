@@ -77,7 +77,8 @@ class Connection final : public IdleEntry, public std::enable_shared_from_this<C
     error_code ec;
     peer_ = socket_.remote_endpoint(ec);
     // Reads and writes are tried at once and wait for the socket only when it has nothing to give
-    // or no room: a request that has come whole costs one read, a reply that fits one write.
+    // or no room: a request that has come whole costs one read, a reply that fits one write. With
+    // the parser fed directly, this took a 404 from 35k to 13.6k instructions (bench/RESULTS.md).
     socket_.non_blocking(true, ec);
   }
   ~Connection() { reactor::Close(socket_); }
@@ -137,7 +138,7 @@ class Connection final : public IdleEntry, public std::enable_shared_from_this<C
  private:
   // The watchdog is a wait on the timer whose handler holds the connection and waits again, not a
   // coroutine joined to the connection's with ||: that saves an idle connection the frames of
-  // three coroutines and the join, about 2 KiB (bench/RESULTS.md).
+  // three coroutines and the join, 1.5 KiB of its 4.4 (bench/RESULTS.md).
   void Watch() {
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->Check(ec); });
   }
