@@ -121,17 +121,20 @@ class Writer {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !lines_.empty(); });
+        // The lines being written no longer count against the limit, so that one large line
+        // (a command's whole output) does not push out the lines that come while it is written.
+        // What a stalled reader can make the log hold is then this batch and a full queue.
         batch.swap(lines_);
+        queuedBytes_ = 0;
       }
-      // Lines leave the queue's count only once written, so that a stalled reader keeps the
-      // limit in force.
       std::uint64_t dropped = 0;
       for (Line& line : batch) {
         WriteLine(line);
-        std::lock_guard lock(mutex_);
-        queuedBytes_ -= line.Size();
         // The count follows every line that was waiting when the first of them was dropped.
-        if (&line == &batch.back() && lines_.empty()) dropped = std::exchange(dropped_, 0);
+        if (&line == &batch.back()) {
+          std::lock_guard lock(mutex_);
+          if (lines_.empty()) dropped = std::exchange(dropped_, 0);
+        }
       }
       if (dropped != 0) {
         WriteLine(MakeLine("logger: " + std::to_string(dropped) +

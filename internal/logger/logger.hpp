@@ -13,8 +13,9 @@ namespace logger {
 // returns without waiting for it. A line end is added unless the message already ends with one.
 // Lines are written in the order they were queued, each whole: one write, or for a line larger than
 // the system takes at once, consecutive writes that no other line comes between.
-// While the lines already waiting hold more than 16 MiB (the reader has stalled), further lines are
-// dropped and counted; once the queue has drained, the writer adds
+// While the lines waiting to be written (beside those being written) hold more than 16 MiB (the
+// reader has stalled), further lines are dropped and counted; once the queue has drained, the
+// writer adds
 // "logger: N lines dropped: the log reader was not keeping up".
 void Print(std::string_view message);
 

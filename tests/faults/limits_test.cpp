@@ -102,10 +102,14 @@ exit 0)");
   EXPECT_EQ(ok + failed, kPosts);
   EXPECT_GT(failed, 0) << "the limit held every output: it proves nothing";
 
-  // Each 500 says how much was kept and lost, and is followed by what was kept.
-  service.Broker().WaitForMessages(2 * static_cast<std::size_t>(failed.load()));
+  // Each 500 is told: the run's error saying how much was kept and lost (followed by what was
+  // kept), or, when memory ran out in the handler itself, the handler's failure.
+  service.Broker().WaitForMessages(static_cast<std::size_t>(failed.load()));
   const auto errors = faults::MessagesStartingWith(service.Broker(), faults::kErrorWas);
-  EXPECT_EQ(errors.size(), static_cast<std::size_t>(failed.load()));
+  const auto handlerFailures =
+      faults::MessagesStartingWith(service.Broker(), "http: handler failed");
+  EXPECT_EQ(errors.size() + handlerFailures.size(), static_cast<std::size_t>(failed.load()))
+      << service.Broker().Log().substr(0, 2000);
   static const std::regex outOfMemory(
       "out of memory for its output, of which the first ([0-9]+) bytes were kept and [0-9]+ "
       "lost \\(the command ended with exit status 0\\)");
