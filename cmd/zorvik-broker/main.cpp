@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "logger.hpp"
+#include "process.hpp"
 #include "router.hpp"
 #include "server.hpp"
 #include "signals.hpp"
@@ -49,6 +50,7 @@ int main() {  // command-line arguments are ignored
                                               const httpserver::Request& r) {
     return routes.ServeHttp(w, r);
   };
+  if (auto spawning = process::StartSpawner(); !spawning) Fatal(spawning.error());
   httpserver::Server server(brokerConfig.Address, serveRoutes, kTimeouts);
   if (auto listening = server.Listen(); !listening) Fatal(listening.error());
   // Only now, so that a start-up that fails still logs its one line.

@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -186,30 +187,49 @@ asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& prog
 // posix_spawn holds its thread until the child has exec'd, which under load takes milliseconds:
 // on a thread that serves connections, requests that have arrived would wait meanwhile. So
 // children are started on a thread of their own, one after another, and each run goes on waiting
-// on its own thread. The thread starts with the first run.
-asio::awaitable<std::expected<Started, errors::Error>> SpawnElsewhere(
-    std::string program, std::vector<std::string> args) {
-  static std::mutex mutex;
-  static std::optional<asio::thread_pool> spawner;
-  {
-    std::lock_guard lock(mutex);
-    if (!spawner) {
+// on its own thread.
+class Spawner {
+ public:
+  // The spawning thread's executor, the thread started if it is not yet.
+  std::expected<asio::thread_pool::executor_type, errors::Error> Executor() {
+    std::lock_guard lock(mutex_);
+    if (!pool_) {
       // The thread takes none of the process's signals, which are for the threads that serve.
       sigset_t all;
       sigset_t mask;
       sigfillset(&all);
       ::pthread_sigmask(SIG_BLOCK, &all, &mask);
+      int failure = 0;
       try {
-        spawner.emplace(1);
-      } catch (const std::system_error& e) {
+        pool_.emplace(1);
+      } catch (const boost::system::system_error& e) {  // what Asio throws when a thread fails
+        failure = e.code().value();
+      }
+      if (failure != 0) {
         ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        co_return std::unexpected(SystemError("starting the spawning thread", e.code().value()));
+        return std::unexpected(
+            SystemError("cannot start the thread that starts commands", failure));
       }
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
+    return pool_->get_executor();
   }
-  co_return co_await asio::co_spawn(spawner->get_executor(), SpawnOn(program, args),
-                                    asio::use_awaitable);
+
+ private:
+  std::mutex mutex_;
+  std::optional<asio::thread_pool> pool_;
+};
+
+Spawner& TheSpawner() {
+  static Spawner spawner;
+  return spawner;
+}
+
+asio::awaitable<std::expected<Started, errors::Error>> SpawnElsewhere(
+    std::string program, std::vector<std::string> args) {
+  auto spawner = TheSpawner().Executor();
+  if (!spawner) co_return std::unexpected(spawner.error());
+  co_return co_await asio::co_spawn(*spawner, SpawnOn(program, args), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& program,
@@ -352,6 +372,12 @@ asio::awaitable<Result> RunChild(std::string program, std::vector<std::string> a
 }
 
 }  // namespace
+
+std::expected<void, errors::Error> StartSpawner() {
+  auto spawner = TheSpawner().Executor();
+  if (!spawner) return std::unexpected(spawner.error());
+  return {};
+}
 
 asio::awaitable<Result> Run(std::string program, std::vector<std::string> args) {
   // The setting belongs to the caller's whole coroutine stack: put it back afterwards. Until

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,11 @@ struct Result {
 // started still holds the output open. The child is always reaped and every descriptor closed.
 // If the calling coroutine is cancelled, the child is killed with SIGKILL and reaped first.
 boost::asio::awaitable<Result> Run(std::string program, std::vector<std::string> args);
+
+// Starts the thread that starts the children, which Run otherwise starts with the first run.
+// Fails with "cannot start the thread that starts commands: REASON". A service calls it at
+// start-up, so that the failure shows there rather than at its first reload, under whatever
+// limits a flood has reached by then.
+std::expected<void, errors::Error> StartSpawner();
 
 }  // namespace process

@@ -247,6 +247,7 @@ namespace {
 
 // Out of descriptors, the run fails before the program starts, and says so.
 TEST(ProcessRun, OutOfDescriptorsIsToldAsTheServicesOwn) {
+  ASSERT_TRUE(process::StartSpawner().has_value());
   asio::io_context io;
   std::optional<process::Result> result;
   rlimit saved{};

@@ -32,8 +32,8 @@ constexpr bool kSanitized = false;
 #endif
 
 // Under any address-space limit, start-up either serves or ends with one log line and exit status
-// 1: never an abort. Somewhere in the sweep the limit leaves room for the listener but not for a
-// further serving thread.
+// 1: never an abort. Somewhere in the sweep the limit leaves room for the program but not for a
+// further thread.
 TEST(Limits, StartUpUnderAnAddressSpaceLimitServesOrSaysWhy) {
   if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
   testsupport::TempHome home;
@@ -59,7 +59,9 @@ TEST(Limits, StartUpUnderAnAddressSpaceLimitServesOrSaysWhy) {
     EXPECT_EQ(*status, 1) << broker.Log();
     const auto messages = broker.Messages();
     EXPECT_EQ(messages.size(), 1u) << broker.Log();
-    if (!messages.empty() && messages[0].starts_with("http: cannot start a serving thread: ")) {
+    if (!messages.empty() &&
+        (messages[0].starts_with("http: cannot start a serving thread: ") ||
+         messages[0].starts_with("cannot start the thread that starts commands: "))) {
       ++threadRefused;
     }
   }
