@@ -11,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -293,12 +294,20 @@ asio::awaitable<void> CloseGently(Connection& c) {
   }
 }
 
-std::string HttpDate() {
+// The Date header changes once a second: formatted once a second and thread, it costs a reply
+// about 1,500 instructions less, a ninth of a 404 (bench/RESULTS.md).
+std::string_view HttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  return {text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc)};
+  if (now != second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    second = now;
+  }
+  return {text, length};
 }
 
 // Why the server cannot send what the handler wrote, or empty text when it can.
@@ -320,7 +329,9 @@ std::string ReplyProblem(const ResponseWriter& w) {
 // its body would have had, when it would have had one.
 std::string ReplyHeader(const ResponseWriter& w, bool head, bool keepAlive,
                         unsigned requestVersion) {
-  std::string out = "HTTP/1.1 " + std::to_string(w.Status()) + " ";
+  std::string out;
+  out.reserve(256);
+  out.append("HTTP/1.1 ").append(std::to_string(w.Status())).append(" ");
   out.append(http::obsolete_reason(static_cast<http::status>(w.Status()))).append("\r\n");
   bool typed = false;
   for (const auto& field : w.Headers()) {
@@ -388,8 +399,8 @@ unsigned RequestRefusal(const Parser& parser) {
   const auto& header = parser.get();
   if (const unsigned s = framing::MethodRefusal(header.method_string())) return s;
   if (const unsigned s = framing::TargetRefusal(header.target())) return s;
-  std::vector<std::string_view> hosts;
-  std::vector<std::string_view> codings;
+  boost::container::small_vector<std::string_view, 2> hosts;
+  boost::container::small_vector<std::string_view, 2> codings;
   for (const auto& field : header) {
     if (const unsigned s = framing::FieldRefusal(field.name_string(), field.value())) return s;
     if (field.name() == http::field::host) hosts.push_back(field.value());
