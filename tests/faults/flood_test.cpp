@@ -64,16 +64,22 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
   faults::Service service("exit 0");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   const pid_t pid = service.Pid();
-  const int idleDescriptors = faults::DescriptorCount(pid);
 
-  // Warm up, so that memory the allocator keeps after the first requests counts as the baseline.
+  // Warm up, so that memory the allocator keeps after the first requests counts as the baseline,
+  // and so do the descriptors the event loops open with their first use.
   Tally warmUp;
   Flood(service.Port(), 8, 40, warmUp);
   ASSERT_EQ(warmUp.ok, 8 * 40);
-  ASSERT_TRUE(
-      faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s))
-      << faults::DescriptorCount(pid) << " descriptors open, " << idleDescriptors
-      << " when idle: " << faults::DescriptorTargets(pid);
+  // Settled: the same count twice, a moment apart.
+  int idleDescriptors = faults::DescriptorCount(pid);
+  faults::WaitUntil(
+      [&] {
+        const int now = faults::DescriptorCount(pid);
+        const bool settled = now == idleDescriptors;
+        idleDescriptors = now;
+        return settled;
+      },
+      5s);
   const long baselineKiB = faults::ResidentKiB(pid);
 
   const auto start = std::chrono::steady_clock::now();
@@ -93,7 +99,8 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
   EXPECT_EQ(faults::Children(pid), std::vector<pid_t>{});
   EXPECT_TRUE(
       faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= idleDescriptors; }, 10s))
-      << faults::DescriptorCount(pid) << " descriptors open, " << idleDescriptors << " when idle";
+      << faults::DescriptorCount(pid) << " descriptors open, " << idleDescriptors
+      << " when idle: " << faults::DescriptorTargets(pid);
   const long afterKiB = faults::ResidentKiB(pid);
   if (!kSanitized) {
     // A leak of 8 KiB a request, 25 MiB over the flood, would break this margin.
