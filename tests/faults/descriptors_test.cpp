@@ -67,6 +67,8 @@ TEST(Descriptors, ExhaustionIsLoggedAndOutlived) {
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   const pid_t pid = service.Pid();
 
+  // Served once, so that every event loop has opened its descriptors before they are counted.
+  ASSERT_TRUE(testsupport::Exchange(service.Port(), Request("GET", "/other")).has_value());
   const rlimit limit{kLimit, kLimit};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   const int before = faults::DescriptorCount(pid);
@@ -87,7 +89,8 @@ TEST(Descriptors, ExhaustionIsLoggedAndOutlived) {
   // The flood ends: every descriptor it took comes back, and new connections are served.
   flood.clear();
   EXPECT_TRUE(faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= before; }, 15s))
-      << faults::DescriptorCount(pid) << " descriptors open, " << before << " before the flood";
+      << faults::DescriptorCount(pid) << " descriptors open, " << before
+      << " before the flood: " << faults::DescriptorTargets(pid);
   for (int i = 0; i < 5; ++i) {
     auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
     ASSERT_TRUE(reply.has_value()) << "request " << i << " after the flood";

@@ -118,7 +118,8 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
 // hold up the reading of requests that have arrived, nor may the connections that close meanwhile
 // disturb the waits for the commands.
 TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
-  constexpr int kClients = 500;
+  // Fewer under a sanitizer, which makes each request many times slower.
+  constexpr int kClients = kSanitized ? 100 : 500;
   faults::RaiseDescriptorLimit();
   faults::Service service("exit 0");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
