@@ -133,8 +133,10 @@ TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      testsupport::Connection connection(service.Port(), 60s);
+      // Connected only once every client is ready: a connection that sent nothing for 5 s (the
+      // read timeout, from accept) would rightly be closed, and starting threads can take that.
       while (!go) std::this_thread::yield();
+      testsupport::Connection connection(service.Port(), 60s);
       if (!connection.Send(faults::Request("POST", "/reload"))) {
         ++tally.missing;
         return;
