@@ -35,8 +35,8 @@ std::optional<std::string> CheckConnection(std::string_view input);
 inline constexpr std::string_view kFixedBody = "fixed reply";
 
 // The reply stream check alone: `output` must hold, in order, one reply with body kFixedBody for
-// each method in `handled` (a HEAD reply without its body), then at most one refusal (status 4xx
-// or 505, with "Connection: close").
+// each method in `handled` (a HEAD reply without its body), then at most one refusal (status 4xx,
+// 501 for a method longer than any real one, or 505, with "Connection: close").
 std::optional<std::string> CheckReplies(std::string_view output,
                                         const std::vector<std::string>& handled);
 

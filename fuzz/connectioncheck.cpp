@@ -178,7 +178,8 @@ std::optional<std::string> CheckReplies(std::string_view output,
     const bool refusal = head.Status != 200;
     const bool toHead = !refusal && answered < handled.size() && handled[answered] == "HEAD";
     if (refusal) {
-      if (!((head.Status >= 400 && head.Status < 500) || head.Status == 505)) {
+      if (!((head.Status >= 400 && head.Status < 500) || head.Status == 501 ||
+            head.Status == 505)) {
         return where + "status " + std::to_string(head.Status) +
                " is not the handler's nor a refusal";
       }
