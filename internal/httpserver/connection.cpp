@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framing.hpp"
+#include "listener.hpp"
 #include "logger.hpp"
 #include "reactor.hpp"
 
@@ -107,9 +108,6 @@ class Connection final : public IdleEntry, public std::enable_shared_from_this<C
   // True once the deadline has passed during the handler's run: the reply will not be sent.
   bool Abandoned() const { return abandoned_; }
 
-  // Whether a wait may begin, and after it whether it ended in time: the deadline has not passed.
-  bool InTime() const { return !Expired(); }
-
   // Starts the watchdog, which ends the phase's wait when its deadline passes, until Finish.
   void StartWatchdog() { Watch(); }
   // Stops the watchdog. The connection is freed, and its socket closed, once the watchdog's wait
@@ -126,11 +124,7 @@ class Connection final : public IdleEntry, public std::enable_shared_from_this<C
   }
 
   // "ADDRESS:PORT" of the client, for the log.
-  std::string Client() const {
-    const std::string host = peer_.address().to_string();
-    const std::string port = std::to_string(peer_.port());
-    return peer_.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
-  }
+  std::string Client() const { return JoinHostPort(peer_); }
 
   void StopWaitingForMore() {
     if (is_linked()) unlink();
@@ -202,7 +196,7 @@ asio::awaitable<error_code> ReadMore(Connection& c) {
   for (;;) {
     const error_code ec = ReadNow(c);
     if (ec != asio::error::would_block) co_return ec;
-    if (!c.InTime()) co_return asio::error::timed_out;
+    if (c.Expired()) co_return asio::error::timed_out;
     co_await c.Socket().async_wait(tcp::socket::wait_read, kUseTuple);
   }
 }
@@ -270,7 +264,7 @@ asio::awaitable<error_code> WriteAll(Connection& c, std::string_view head, std::
     error_code ec;
     done += c.Socket().write_some(rest, ec);
     if (ec == asio::error::would_block) {
-      if (!c.InTime()) co_return asio::error::timed_out;
+      if (c.Expired()) co_return asio::error::timed_out;
       co_await c.Socket().async_wait(tcp::socket::wait_write, kUseTuple);
     } else if (ec) {
       co_return ec;
@@ -508,7 +502,7 @@ asio::awaitable<void> Serve(Connection& c) {
       c.Begin(Phase::Waiting, Clock::now() + c.Settings().timeouts.Idle);
       if (c.Settings().idle != nullptr) c.Settings().idle->Add(c);
       error_code ec = asio::error::would_block;
-      while (ec == asio::error::would_block && c.InTime()) {
+      while (ec == asio::error::would_block && !c.Expired()) {
         co_await c.Socket().async_wait(tcp::socket::wait_read, kUseTuple);
         if (c.Expired()) break;
         beast::flat_buffer& buffer = c.Buffer();

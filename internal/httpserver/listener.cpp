@@ -37,6 +37,12 @@ std::expected<HostPort, errors::Error> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+std::string JoinHostPort(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 namespace {
 
 std::expected<unsigned short, std::string> ResolvePort(const std::string& port) {

@@ -20,6 +20,9 @@ struct HostPort {
 // when that is the stray one).
 std::expected<HostPort, errors::Error> SplitHostPort(std::string_view address);
 
+// "host:port", the host in brackets when it is IPv6: "127.0.0.1:8080", "[::1]:8080".
+std::string JoinHostPort(const boost::asio::ip::tcp::endpoint& endpoint);
+
 // Opens, binds (with SO_REUSEADDR) and listens on address; empty address means ":80", and an
 // empty host means every interface, IPv6 and IPv4 together where the system allows. Fails with
 // "listen tcp ADDRESS: REASON", where REASON names the failing step ("bind: address already in

@@ -206,10 +206,7 @@ std::string Server::LocalAddress() const {
   if (!state_->acceptor) return {};
   boost::system::error_code ec;
   const tcp::endpoint local = state_->acceptor->local_endpoint(ec);
-  if (ec) return {};
-  const std::string host = local.address().to_string();
-  const std::string port = std::to_string(local.port());
-  return local.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+  return ec ? std::string() : JoinHostPort(local);
 }
 
 errors::Error Server::Serve() {

@@ -145,6 +145,14 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
+// Ends a child that cannot be awaited, so that it does not run on; after SIGKILL the wait is short.
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 // Starts the child: a pipe for its output, posix_spawnp, a pidfd. Every descriptor it opened is
 // closed again when it fails.
 std::expected<Started, errors::Error> Spawn(std::string& program, std::vector<std::string>& args) {
@@ -171,11 +179,7 @@ std::expected<Started, errors::Error> Spawn(std::string& program, std::vector<st
   Fd pidfd(::pidfd_open(pid, 0));
   if (pidfd.Get() < 0) {
     const int errnum = errno;
-    // The child cannot be awaited, so it must not run on; after SIGKILL this wait is short.
-    ::kill(pid, SIGKILL);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    KillAndReap(pid);
     return std::unexpected(SystemError("pidfd_open", errnum));
   }
   return Started{pid, pidfd.Release(), readEnd.Release()};
@@ -339,9 +343,7 @@ asio::awaitable<Result> RunChild(std::string program, std::vector<std::string> a
   if (ec) {
     ::close(started->Exit);
     ::close(started->Output);
-    ::kill(started->Pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(started->Pid), &info, WEXITED);
+    KillAndReap(started->Pid);
     co_return Result{{}, SystemError("pidfd", ec.value())};
   }
   child.Output.assign(started->Output, ec);
