@@ -15,8 +15,8 @@ namespace fuzz {
 // left to the sanitizers and to libFuzzer's time limit.
 
 // The configuration decoder: an input decodes to a record and its warnings or to an error naming
-// line and column, the same whichever way it is split into pieces; a record written back out as
-// JSON decodes to the same record, without warnings.
+// the line and column of a byte, and the input cut just after that byte gives the same error; a
+// record written back out as JSON decodes to the same record, without warnings.
 std::optional<std::string> CheckConfig(std::string_view input);
 
 // The router: lines before the last are route patterns (at most four; none means "/reload" and

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 
@@ -52,34 +53,38 @@ std::string Describe(const std::expected<config::LoadedConfig, errors::Error>& r
   return text;
 }
 
-// Piece sizes taken from the input itself, so each input is split the same way every run.
-std::expected<config::LoadedConfig, errors::Error> DecodeInPieces(std::string_view input) {
-  std::size_t at = 0;
-  return config::DecodeConfig([&]() -> std::expected<std::string_view, errors::Error> {
-    if (at >= input.size()) return std::string_view();
-    const std::size_t size = 1 + static_cast<unsigned char>(input[at]) % 7;
-    std::string_view piece = input.substr(at, size);
-    at += piece.size();
-    return piece;
-  });
-}
-
-// "line N, column M: " and some words; N and M count from 1.
-bool NamesPosition(std::string_view message) {
-  const auto number = [&message]() {
-    std::size_t digits = 0;
-    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9') ++digits;
-    const bool counted = digits > 0 && message[0] != '0';
-    message.remove_prefix(digits);
-    return counted;
+// The offset of the byte that an error's "line N, column M: " names, both counted from 1; nothing
+// when the message does not begin so or names no byte of input (the end is one past the last).
+std::optional<std::size_t> NamedOffset(std::string_view input, std::string_view message) {
+  const auto number = [&message]() -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const auto [end, err] = std::from_chars(message.data(), message.data() + message.size(), value);
+    if (err != std::errc() || message[0] == '0') return std::nullopt;
+    message.remove_prefix(end - message.data());
+    return value;
   };
   const auto word = [&message](std::string_view text) {
     if (!message.starts_with(text)) return false;
     message.remove_prefix(text.size());
     return true;
   };
-  return word("line ") && number() && word(", column ") && number() && word(": ") &&
-         !message.empty();
+  if (!word("line ")) return std::nullopt;
+  const auto line = number();
+  if (!line || !word(", column ")) return std::nullopt;
+  const auto column = number();
+  if (!column || !word(": ") || message.empty()) return std::nullopt;
+  std::size_t lineStart = 0;
+  for (std::size_t n = 1; n < *line; ++n) {
+    lineStart = input.find('\n', lineStart);
+    if (lineStart == std::string_view::npos) return std::nullopt;
+    ++lineStart;
+  }
+  const std::size_t offset = lineStart + *column - 1;
+  const std::size_t lineEnd = input.find('\n', lineStart);
+  if (offset > input.size() || (lineEnd != std::string_view::npos && offset > lineEnd)) {
+    return std::nullopt;
+  }
+  return offset;
 }
 
 }  // namespace
@@ -99,13 +104,17 @@ std::string WriteConfigJson(const config::BrokerConfig& record) {
 
 std::optional<std::string> CheckConfig(std::string_view input) {
   const auto whole = config::DecodeConfig(input);
-  const auto pieces = DecodeInPieces(input);
-  if (Describe(whole) != Describe(pieces)) {
-    return "whole input gave " + Describe(whole) + ", in pieces " + Describe(pieces);
-  }
   if (!whole) {
-    if (!NamesPosition(whole.error().Message())) {
-      return "error without line and column: " + whole.error().Message();
+    const std::string& message = whole.error().Message();
+    const auto offset = NamedOffset(input, message);
+    if (!offset) return "error without the line and column of a byte of the input: " + message;
+    // The fault shows at the byte named, so the bytes after it play no part.
+    if (*offset < input.size()) {
+      const auto cut = config::DecodeConfig(input.substr(0, *offset + 1));
+      if (Describe(cut) != Describe(whole)) {
+        return "input cut after the byte named gave " + Describe(cut) + ", whole " +
+               Describe(whole);
+      }
     }
     return std::nullopt;
   }

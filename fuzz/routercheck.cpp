@@ -177,7 +177,7 @@ std::optional<std::string> CheckLocation(const router::Router& routes,
     return "location not a local path: " + location;
   }
   // One redirect reaches the final place.
-  const router::Decision next = routes.Route("POST", location);
+  const router::Decision next = routes.Route(location);
   if (next.Kind != Outcome::Handle && next.Kind != Outcome::NotFound) {
     return "redirect to " + location + " leads to " + Describe(next);
   }
@@ -222,7 +222,7 @@ std::optional<std::string> CheckRouter(std::string_view input) {
     if (accepted) patterns.insert(pattern);
   }
 
-  const router::Decision decision = routes.Route("POST", target);
+  const router::Decision decision = routes.Route(target);
   if (decision.Kind == Outcome::Redirect) {
     if (auto bad = CheckLocation(routes, decision)) return bad;
   }
@@ -235,8 +235,7 @@ std::optional<std::string> CheckRouter(std::string_view input) {
            expected;
   }
   // The same target in absolute form is decided the same way.
-  const router::Decision absolute =
-      routes.Route("POST", "http://example.org" + std::string(target));
+  const router::Decision absolute = routes.Route("http://example.org" + std::string(target));
   if (Describe(absolute) != Describe(decision)) {
     return "absolute form gave " + Describe(absolute) + ", origin form " + Describe(decision);
   }
@@ -246,7 +245,7 @@ std::optional<std::string> CheckRouter(std::string_view input) {
     const std::string clean = *PercentDecode(path);
     for (const std::string& written :
          {EncodeAll(clean), EncodeAll(clean) + "?q=1", std::string(path) + "?"}) {
-      const router::Decision again = routes.Route("POST", written);
+      const router::Decision again = routes.Route(written);
       if (Describe(again) != Describe(decision)) {
         return "\"" + written + "\" gave " + Describe(again) + ", \"" + std::string(target) +
                "\" " + Describe(decision);

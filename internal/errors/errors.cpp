@@ -1,7 +1,8 @@
 #include "errors.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "text.hpp"
 
 namespace errors {
 
@@ -23,15 +24,8 @@ bool Error::Is(std::error_code code) const {
   return false;
 }
 
-std::string SystemText(int errnum) {
-  std::string text = std::strerror(errnum);
-  // glibc capitalises its descriptions; messages read as one lower-case line.
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
+// glibc capitalises its descriptions; messages read as one lower-case line.
+std::string SystemText(int errnum) { return text::LowerFirst(std::strerror(errnum)); }
 
 Error PathError(std::string_view operation, std::string_view path, int errnum) {
   std::string message;

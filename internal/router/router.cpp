@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "text.hpp"
+
 namespace router {
 namespace {
 
@@ -14,13 +16,10 @@ errors::Error PatternError(std::string_view pattern, std::string_view reason) {
   return errors::Error(std::move(message));
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsScheme(std::string_view text) {
-  if (text.empty() || !IsAlpha(text[0])) return false;
-  for (char c : text) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+bool IsScheme(std::string_view scheme) {
+  if (scheme.empty() || !text::IsAlpha(scheme[0])) return false;
+  for (char c : scheme) {
+    if (!text::IsAlpha(c) && !text::IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -53,13 +52,6 @@ std::optional<TargetParts> SplitTarget(std::string_view target) {
   return parts;
 }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path with every %XX replaced by its byte; nothing when an escape is malformed.
 std::optional<std::string> Unescape(std::string_view path) {
   if (path.find('%') == std::string_view::npos) return std::string(path);
@@ -71,8 +63,8 @@ std::optional<std::string> Unescape(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    int high = HexValue(path[i + 1]);
-    int low = HexValue(path[i + 2]);
+    const int high = text::HexValue(path[i + 1]);
+    const int low = text::HexValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -98,20 +90,13 @@ bool IsClean(std::string_view path) {
 // The query as received, but for bytes above 0x7f, which a header value may not hold. Its escapes
 // stay as they are: the query is the client's, passed on, never decoded.
 std::string EscapeQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(query.size());
-  for (char c : query) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-      continue;
-    }
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
+  return text::PercentEncode(query, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// RFC 3986's unreserved characters and sub-delimiters, ':', '@' and '/'.
+bool IsPathChar(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/";
+  return text::IsAlpha(c) || text::IsDigit(c) || kMarks.find(c) != std::string_view::npos;
 }
 
 Decision Answer(Outcome kind) {
@@ -151,7 +136,7 @@ std::expected<void, errors::Error> Router::Handle(std::string_view pattern,
   return {};
 }
 
-Decision Router::Route(std::string_view /*method*/, std::string_view target) const {
+Decision Router::Route(std::string_view target) const {
   std::optional<TargetParts> parts = SplitTarget(target);
   if (!parts) return Answer(Outcome::BadRequest);
   std::optional<std::string> path = Unescape(parts->Path);
@@ -186,7 +171,7 @@ Decision Router::Route(std::string_view /*method*/, std::string_view target) con
 
 boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
                                                const httpserver::Request& r) const {
-  Decision decision = Route(r.Method(), r.Target());
+  Decision decision = Route(r.Target());
   switch (decision.Kind) {
     case Outcome::Handle:
       co_await (*decision.Handler)(w, r);
@@ -211,23 +196,7 @@ boost::asio::awaitable<void> Router::ServeHttp(httpserver::ResponseWriter& w,
 
 // Everything but what a path may hold as is is escaped, so a decoded "?", "#", "%", space or line
 // break cannot change the meaning of the Location header, and "\" cannot make it "//host".
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (IsAlpha(c) || IsDigit(c) || kKept.find(c) != std::string_view::npos) {
-      out += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return text::PercentEncode(path, IsPathChar); }
 
 std::string CleanPath(std::string_view path) {
   // out holds "/" then each kept segment followed by "/".

@@ -41,9 +41,9 @@ class Router {
   // form when it is not clean (to the clean form + "/" when only that is a pattern, so one
   // redirect is enough), then matched: an exact pattern first, then a redirect to path + "/" when
   // that is a pattern, then the longest pattern ending in "/" that is a prefix.
-  // Any other target form, a malformed escape or a control byte gives BadRequest. The method
-  // plays no part.
-  Decision Route(std::string_view method, std::string_view target) const;
+  // Any other target form, a malformed escape, a control byte or a space gives BadRequest. The
+  // method plays no part, so it is not asked for.
+  Decision Route(std::string_view target) const;
 
   // Serves one request: runs the matched handler, or writes a 301 (Location, empty body), a 404
   // or a 400. The Router, w and r must outlive the returned awaitable.

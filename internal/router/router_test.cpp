@@ -70,94 +70,110 @@ std::string Describe(const router::Decision& decision) {
 constexpr std::string_view kReload[] = {"/reload"};
 constexpr std::string_view kTree[] = {"/hooks/", "/hooks/deep/", "/hooks/special"};
 constexpr std::string_view kRoot[] = {"/", "/reload"};
+constexpr std::string_view kBoth[] = {"/both", "/both/"};
 
 TEST(Router, Route) {
   struct Row {
     const char* name;
     std::span<const std::string_view> patterns;
-    std::string_view method;
     std::string_view target;
     std::string want;
   };
   const Row rows[] = {
-      {"post matches exactly", kReload, "POST", "/reload", "Handle /reload"},
-      {"any method matches", kReload, "GET", "/reload", "Handle /reload"},
-      {"exact pattern covers nothing below", kReload, "POST", "/reload/", "NotFound"},
-      {"unknown path", kReload, "POST", "/other", "NotFound"},
-      {"dot-dot is cleaned", kReload, "POST", "/a/../reload", "Redirect /reload"},
-      {"double slash is cleaned", kReload, "POST", "//reload", "Redirect /reload"},
-      {"query plays no part", kReload, "POST", "/reload?x=1", "Handle /reload"},
-      {"redirect keeps the query", kReload, "POST", "/./reload?x=1", "Redirect /reload?x=1"},
-      {"final dot takes no slash", kReload, "POST", "/reload/.", "Redirect /reload"},
-      {"final dot-dot takes no slash", kReload, "POST", "/reload/x/..", "Redirect /reload"},
-      {"final slash after a dot is kept", kReload, "POST", "/reload/./", "Redirect /reload/"},
-      {"escapes are decoded", kReload, "POST", "/re%6coad", "Handle /reload"},
-      {"escaped dot-dot is cleaned", kReload, "POST", "/x/%2e%2E/reload", "Redirect /reload"},
-      {"escaped question mark is path", kReload, "POST", "/reload%3Fx=1", "NotFound"},
-      {"query is not decoded", kReload, "POST", "/reload?x=%zz", "Handle /reload"},
-      {"bad escape digits", kReload, "POST", "/%zz", "BadRequest"},
-      {"lone percent", kReload, "POST", "/reload%", "BadRequest"},
-      {"short escape", kReload, "POST", "/%4", "BadRequest"},
-      {"asterisk", kReload, "OPTIONS", "*", "BadRequest"},
-      {"relative path", kReload, "POST", "reload", "BadRequest"},
-      {"empty target", kReload, "POST", "", "BadRequest"},
-      {"line break in query", kReload, "POST", "/reload?x=1\r\nSet-Cookie:a", "BadRequest"},
-      {"absolute form", kReload, "POST", "http://example.org/reload?x=1", "Handle /reload"},
-      {"absolute form is cleaned", kReload, "POST", "HTTP://example.org:80//reload?x=1",
+      {"matches exactly", kReload, "/reload", "Handle /reload"},
+      {"exact pattern covers nothing below", kReload, "/reload/", "NotFound"},
+      {"unknown path", kReload, "/other", "NotFound"},
+      {"dot-dot is cleaned", kReload, "/a/../reload", "Redirect /reload"},
+      {"double slash is cleaned", kReload, "//reload", "Redirect /reload"},
+      {"query plays no part", kReload, "/reload?x=1", "Handle /reload"},
+      {"redirect keeps the query", kReload, "/./reload?x=1", "Redirect /reload?x=1"},
+      {"final dot takes no slash", kReload, "/reload/.", "Redirect /reload"},
+      {"final dot-dot takes no slash", kReload, "/reload/x/..", "Redirect /reload"},
+      {"final slash after a dot is kept", kReload, "/reload/./", "Redirect /reload/"},
+      {"escapes are decoded", kReload, "/re%6coad", "Handle /reload"},
+      {"escaped dot-dot is cleaned", kReload, "/x/%2e%2E/reload", "Redirect /reload"},
+      {"escaped question mark is path", kReload, "/reload%3Fx=1", "NotFound"},
+      {"query is not decoded", kReload, "/reload?x=%zz", "Handle /reload"},
+      {"bad escape digits", kReload, "/%zz", "BadRequest"},
+      {"lone percent", kReload, "/reload%", "BadRequest"},
+      {"short escape", kReload, "/%4", "BadRequest"},
+      {"asterisk", kReload, "*", "BadRequest"},
+      {"relative path", kReload, "reload", "BadRequest"},
+      {"empty target", kReload, "", "BadRequest"},
+      {"line break in query", kReload, "/reload?x=1\r\nSet-Cookie:a", "BadRequest"},
+      {"space in the path", kReload, "/re load", "BadRequest"},
+      {"space in the query", kReload, "/reload?a b", "BadRequest"},
+      {"delete byte in the path", kReload, "/reload\x7f", "BadRequest"},
+      // The target is a view into the request's head, so bytes follow it in memory.
+      {"escape cut off by the end of the target", kReload, std::string_view("/%41", 3),
+       "BadRequest"},
+      {"absolute form", kReload, "http://example.org/reload?x=1", "Handle /reload"},
+      {"absolute form is cleaned", kReload, "HTTP://example.org:80//reload?x=1",
        "Redirect /reload?x=1"},
-      {"absolute form without path", kReload, "POST", "http://example.org", "NotFound"},
+      {"absolute form without path", kReload, "http://example.org", "NotFound"},
+      {"absolute form: the query after the host is no path", kReload,
+       "http://example.org?x=/reload", "NotFound"},
+      {"scheme of letters, digits, plus, minus and dot", kReload, "a1+b-c.d://example.org/reload",
+       "Handle /reload"},
+      {"scheme beginning with a digit", kReload, "1http://example.org/reload", "BadRequest"},
+      {"scheme with another character", kReload, "h_p://example.org/reload", "BadRequest"},
+      {"empty scheme", kReload, "://example.org/reload", "BadRequest"},
 
-      {"subtree covers below", kTree, "GET", "/hooks/zone", "Handle /hooks/"},
-      {"subtree covers itself", kTree, "GET", "/hooks/", "Handle /hooks/"},
-      {"subtree without slash", kTree, "GET", "/hooks", "Redirect /hooks/"},
-      {"slash redirect keeps the query", kTree, "GET", "/hooks?a=b", "Redirect /hooks/?a=b"},
-      {"subtree path is cleaned", kTree, "GET", "/hooks/a/../b", "Redirect /hooks/b"},
-      {"unclean subtree root goes to its slash", kTree, "GET", "//hooks", "Redirect /hooks/"},
-      {"dot-dot to a subtree root", kTree, "GET", "/hooks/a/..?x", "Redirect /hooks/?x"},
-      {"unclean inner subtree root", kTree, "GET", "/hooks/./deep", "Redirect /hooks/deep/"},
-      {"unclean exact pattern beside subtrees", kTree, "GET", "//hooks/special",
+      {"subtree covers below", kTree, "/hooks/zone", "Handle /hooks/"},
+      {"subtree covers itself", kTree, "/hooks/", "Handle /hooks/"},
+      {"subtree without slash", kTree, "/hooks", "Redirect /hooks/"},
+      {"slash redirect keeps the query", kTree, "/hooks?a=b", "Redirect /hooks/?a=b"},
+      {"subtree path is cleaned", kTree, "/hooks/a/../b", "Redirect /hooks/b"},
+      {"unclean subtree root goes to its slash", kTree, "//hooks", "Redirect /hooks/"},
+      {"dot-dot to a subtree root", kTree, "/hooks/a/..?x", "Redirect /hooks/?x"},
+      {"unclean inner subtree root", kTree, "/hooks/./deep", "Redirect /hooks/deep/"},
+      {"unclean exact pattern beside subtrees", kTree, "//hooks/special",
        "Redirect /hooks/special"},
-      {"longest subtree wins", kTree, "GET", "/hooks/deep/a/b", "Handle /hooks/deep/"},
-      {"subtree ends at a slash", kTree, "GET", "/hooks/deeper", "Handle /hooks/"},
-      {"inner subtree without slash", kTree, "GET", "/hooks/deep", "Redirect /hooks/deep/"},
-      {"exact beats subtree", kTree, "GET", "/hooks/special", "Handle /hooks/special"},
-      {"below an exact pattern", kTree, "GET", "/hooks/special/x", "Handle /hooks/"},
-      {"outside every subtree", kTree, "GET", "/other/hooks/", "NotFound"},
-      {"space is escaped again", kTree, "GET", "/hooks/a%20b/./", "Redirect /hooks/a%20b/"},
-      {"question mark is escaped again", kTree, "GET", "/hooks/%3f/./x?q",
-       "Redirect /hooks/%3F/x?q"},
-      {"line break is escaped again", kTree, "GET", "/hooks/a%0d%0aSet-Cookie:b/./",
+      {"longest subtree wins", kTree, "/hooks/deep/a/b", "Handle /hooks/deep/"},
+      {"subtree ends at a slash", kTree, "/hooks/deeper", "Handle /hooks/"},
+      {"inner subtree without slash", kTree, "/hooks/deep", "Redirect /hooks/deep/"},
+      {"exact beats subtree", kTree, "/hooks/special", "Handle /hooks/special"},
+      {"below an exact pattern", kTree, "/hooks/special/x", "Handle /hooks/"},
+      {"outside every subtree", kTree, "/other/hooks/", "NotFound"},
+      {"space is escaped again", kTree, "/hooks/a%20b/./", "Redirect /hooks/a%20b/"},
+      {"question mark is escaped again", kTree, "/hooks/%3f/./x?q", "Redirect /hooks/%3F/x?q"},
+      {"line break is escaped again", kTree, "/hooks/a%0d%0aSet-Cookie:b/./",
        "Redirect /hooks/a%0D%0ASet-Cookie:b/"},
-      {"path characters stay as they are", kTree, "GET", "/hooks/a:b@c!$&'()*+,;=-._~/./",
+      {"path characters stay as they are", kTree, "/hooks/a:b@c!$&'()*+,;=-._~/./",
        "Redirect /hooks/a:b@c!$&'()*+,;=-._~/"},
-      {"percent and hash and utf-8 are escaped again", kTree, "GET", "/hooks/%25%23caf%c3%a9/./",
+      {"percent and hash and utf-8 are escaped again", kTree, "/hooks/%25%23caf%c3%a9/./",
        "Redirect /hooks/%25%23caf%C3%A9/"},
-      {"raw utf-8 in the path is escaped", kTree, "GET", "/hooks/caf\xc3\xa9/./",
+      {"raw utf-8 in the path is escaped", kTree, "/hooks/caf\xc3\xa9/./",
        "Redirect /hooks/caf%C3%A9/"},
-      {"utf-8 in the query is escaped", kTree, "GET", "/hooks/./?q=\xc3\xa9",
-       "Redirect /hooks/?q=%C3%A9"},
-      {"escapes in the query stay as they are", kTree, "GET", "/hooks/./?q=%c3%A9&r=%zz%",
+      {"utf-8 in the query is escaped", kTree, "/hooks/./?q=\xc3\xa9", "Redirect /hooks/?q=%C3%A9"},
+      {"escapes in the query stay as they are", kTree, "/hooks/./?q=%c3%A9&r=%zz%",
        "Redirect /hooks/?q=%c3%A9&r=%zz%"},
-      {"slash redirect escapes the query", kTree, "GET", "/hooks?\xff", "Redirect /hooks/?%FF"},
+      {"slash redirect escapes the query", kTree, "/hooks?\xff", "Redirect /hooks/?%FF"},
+      {"the first byte above 0x7f in the query is escaped", kTree, "/hooks?\x80",
+       "Redirect /hooks/?%80"},
 
-      {"root covers every clean path", kRoot, "GET", "/any/where", "Handle /"},
-      {"root covers itself", kRoot, "GET", "/", "Handle /"},
-      {"exact beats root", kRoot, "GET", "/reload", "Handle /reload"},
-      {"root with a query", kRoot, "GET", "/?x=1", "Handle /"},
-      {"dot-dot above the root", kRoot, "GET", "/../..", "Redirect /"},
-      {"backslashes cannot make a host", kRoot, "GET", "/%5C%5Cevil.example/./",
+      {"exact pattern beside the same subtree", kBoth, "/both", "Handle /both"},
+      {"subtree beside the same exact pattern", kBoth, "/both/", "Handle /both/"},
+      {"unclean path to a name that is both goes to the exact one", kBoth, "//both",
+       "Redirect /both"},
+
+      {"root covers every clean path", kRoot, "/any/where", "Handle /"},
+      {"root covers itself", kRoot, "/", "Handle /"},
+      {"exact beats root", kRoot, "/reload", "Handle /reload"},
+      {"root with a query", kRoot, "/?x=1", "Handle /"},
+      {"dot-dot above the root", kRoot, "/../..", "Redirect /"},
+      {"backslashes cannot make a host", kRoot, "/%5C%5Cevil.example/./",
        "Redirect /%5C%5Cevil.example/"},
-      {"utf-8 in the query at the root", kRoot, "GET", "//?q=\xc3\xa9", "Redirect /?q=%C3%A9"},
-      {"absolute form without path at the root", kRoot, "GET", "http://example.org?x=1",
-       "Handle /"},
+      {"utf-8 in the query at the root", kRoot, "//?q=\xc3\xa9", "Redirect /?q=%C3%A9"},
+      {"absolute form without path at the root", kRoot, "http://example.org?x=1", "Handle /"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     router::Router r = Build(row.patterns);
-    const router::Decision decision = r.Route(row.method, row.target);
+    const router::Decision decision = r.Route(row.target);
     EXPECT_EQ(Describe(decision), row.want) << row.target;
     if (decision.Kind != Outcome::Redirect) continue;
-    EXPECT_NE(r.Route(row.method, decision.Location).Kind, Outcome::Redirect)
+    EXPECT_NE(r.Route(decision.Location).Kind, Outcome::Redirect)
         << decision.Location << " redirects again";
     // A header value, so ASCII only.
     for (char c : decision.Location) {
@@ -232,27 +248,31 @@ TEST(Router, HandleRejects) {
     EXPECT_EQ(registered.error().Message(), row.want);
   }
   // A refused pattern leaves the routing as it was.
-  EXPECT_EQ(Describe(r.Route("GET", "/reload")), "Handle first");
-  EXPECT_EQ(Describe(r.Route("GET", "/a/b")), "NotFound");
+  EXPECT_EQ(Describe(r.Route("/reload")), "Handle first");
+  EXPECT_EQ(Describe(r.Route("/a/b")), "NotFound");
 }
 
 TEST(Router, ServeHttpWritesTheReply) {
   struct Row {
     const char* name;
+    std::string_view method;
     std::string_view target;
     unsigned wantStatus;
     std::vector<std::pair<std::string_view, std::string_view>> wantHeaders;
     std::string_view wantBody;
   };
   const Row rows[] = {
-      {"handled", "/reload?x=1", 299, {{"X-Target", "/reload?x=1"}}, "/reload"},
+      {"handled", "POST", "/reload?x=1", 299, {{"X-Target", "/reload?x=1"}}, "/reload"},
+      {"handled whatever the method", "BREW", "/reload", 299, {}, "/reload"},
       {"not found",
+       "POST",
        "/missing",
        404,
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
        "404 page not found\n"},
-      {"redirect", "/hooks?a=b", 301, {{"Location", "/hooks/?a=b"}}, ""},
+      {"redirect", "GET", "/hooks?a=b", 301, {{"Location", "/hooks/?a=b"}}, ""},
       {"bad request",
+       "GET",
        "/%zz",
        400,
        {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -263,7 +283,7 @@ TEST(Router, ServeHttpWritesTheReply) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     httpserver::ResponseWriter w;
-    httpserver::Request request("GET", row.target);
+    httpserver::Request request(row.method, row.target);
     RunToEnd(r.ServeHttp(w, request));
     EXPECT_EQ(w.Status(), row.wantStatus);
     for (const auto& [name, value] : row.wantHeaders) {
@@ -294,6 +314,6 @@ TEST(Router, EscapePathRoutesBack) {
     EXPECT_EQ(escaped, row.want);
     router::Router r;
     ASSERT_TRUE(r.Handle(row.pattern, Replying(std::string(row.pattern))).has_value());
-    EXPECT_EQ(Describe(r.Route("POST", escaped)), "Handle " + std::string(row.pattern));
+    EXPECT_EQ(Describe(r.Route(escaped)), "Handle " + std::string(row.pattern));
   }
 }

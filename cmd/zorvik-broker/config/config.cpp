@@ -11,20 +11,20 @@ namespace config {
 
 namespace {
 
-// Closes the configuration file on every path out of ReadBrokerConfig.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// Everything the open file holds: a configuration is small, so it is decoded from memory.
+std::expected<std::string, errors::Error> ReadAll(int fd, const std::string& path) {
+  std::string contents;
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return contents;
+    if (n > 0) {
+      contents.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return std::unexpected(errors::PathError("read", path, errno));
+    }
   }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
+}
 
 }  // namespace
 
@@ -39,21 +39,14 @@ std::expected<LoadedConfig, errors::Error> LoadBrokerConfig() {
   if (!home) return std::unexpected(errors::Error::Wrap("zorvik-broker", home.error()));
 
   const std::string path = *home + "/etc/zorvik-broker.json";
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return std::unexpected(errors::Error::Wrap("zorvik-broker: unable to read configuration file",
                                                errors::PathError("open", path, errno)));
   }
-
-  char buffer[4096];
-  ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
-    for (;;) {
-      ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-      if (n >= 0) return std::string_view(buffer, static_cast<std::size_t>(n));
-      if (errno != EINTR) return std::unexpected(errors::PathError("read", path, errno));
-    }
-  };
-  auto loaded = DecodeConfig(next);
+  auto contents = ReadAll(fd, path);
+  ::close(fd);
+  auto loaded = contents ? DecodeConfig(*contents) : std::unexpected(std::move(contents.error()));
   if (!loaded) {
     return std::unexpected(errors::Error::Wrap(
         "zorvik-broker: parse error reading configuration file", loaded.error()));

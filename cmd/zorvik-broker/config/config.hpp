@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace config {
 
@@ -39,26 +39,18 @@ std::expected<BrokerConfig, errors::Error> ReadBrokerConfig();
 // ReadBrokerConfig, with the warnings of the decoding.
 std::expected<LoadedConfig, errors::Error> LoadBrokerConfig();
 
-// Gives the next piece of the input: an empty view at the end, or an error when reading failed.
-// The view need only stay valid until the next call.
-using ChunkSource = std::function<std::expected<std::string_view, errors::Error>()>;
-
-// Decodes the first JSON value of the input into a zeroed record and stops reading there, so
-// whatever follows the value is never examined. A top-level null sets nothing; an object's members
-// set the field of the same name (exact match first, else ignoring letter case) in document order,
-// so the last of repeated names wins; null values leave fields unchanged; unknown members are
-// skipped whole, whatever bytes their names and values hold. Address, Uri and ZoneName must be
-// UTF-8 text without NUL characters. Errors name the line and column and what was wrong. Read
-// errors pass unchanged.
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next);
-
-// The same for input held in memory.
+// Decodes the first JSON value of text into a zeroed record; whatever follows that value is never
+// examined. A top-level null sets nothing; an object's members set the field of the same name
+// (exact match first, else ignoring letter case) in document order, so the last of repeated names
+// wins; null values leave fields unchanged; unknown members are skipped whole, whatever bytes
+// their names and values hold. Address, Uri and ZoneName must be UTF-8 text without NUL
+// characters. Errors name the line and column of the byte that showed the fault, and what was
+// wrong.
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
 
 // DecodeBrokerConfig, with the warnings: for each top-level member whose name selects no field
 // but has a NearestSetting, "zorvik-broker: warning: ignoring unknown configuration member NAME;
-// did you mean SETTING?", both quoted by Quote; a name that repeats is warned about once.
-std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next);
+// did you mean SETTING?", both quoted by text::Quote; a name that repeats is warned about once.
 std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text);
 
 // The setting a member name that selects no field most likely meant, or empty when it is like
@@ -69,9 +61,7 @@ std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text);
 // selects a field.
 std::string_view NearestSetting(std::string_view name);
 
-// text in double quotes for a log line, one line whatever it holds: UTF-8 characters as they are;
-// '"' and '\' escaped with a backslash; line feed, tab and carriage return as \n, \t, \r; other
-// control characters as \u00XX; bytes that are not UTF-8 as \xXX.
-std::string Quote(std::string_view text);
+// text::Quote, under the name by which the program's entry quotes the zone it logs.
+using text::Quote;
 
 }  // namespace config

@@ -11,6 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::size_t OpenDescriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
 class ReadBrokerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +48,14 @@ TEST_F(ReadBrokerConfigTest, ReadsTheFileBeneathTheHome) {
   auto got = config::ReadBrokerConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "/reload", "example.org"}));
+}
+
+// A settings member far into the file: the reader must not stop after its first read.
+TEST_F(ReadBrokerConfigTest, ReadsAFileLargerThanOneRead) {
+  WriteConfig(R"({"Comment":")" + std::string(1 << 20, 'x') + R"(","ZoneName":"example.org"})");
+  auto got = config::ReadBrokerConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ZoneName, "example.org");
 }
 
 TEST_F(ReadBrokerConfigTest, LoadGivesTheWarnings) {
@@ -91,11 +103,13 @@ TEST_F(ReadBrokerConfigTest, Failures) {
     setenv("QUELTO_HOME", home_.c_str(), 1);
     fs::remove_all(path);
     row.arrange();
+    const std::size_t descriptors = OpenDescriptors();
     auto got = config::ReadBrokerConfig();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), row.message);
     if (row.cause) {
       EXPECT_TRUE(got.error().Is(*row.cause));
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "the file was left open";
   }
 }

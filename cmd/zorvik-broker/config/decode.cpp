@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <set>
 
 #include "config.hpp"
+#include "text.hpp"
 
 namespace config {
 namespace {
@@ -25,22 +25,11 @@ constexpr FieldName kFields[] = {
     {"ZoneName", Field::ZoneName},
 };
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
+// No two settings' names differ only in letter case, so the exact match that the file's rules
+// prefer is the only match that ignores case.
 Field SelectField(std::string_view key) {
   for (const FieldName& f : kFields) {
-    if (f.name == key) return f.field;
-  }
-  for (const FieldName& f : kFields) {
-    if (EqualIgnoringCase(f.name, key)) return f.field;
+    if (text::EqualIgnoringCase(f.name, key)) return f.field;
   }
   return Field::None;
 }
@@ -56,16 +45,17 @@ std::string_view FieldNameOf(Field field) {
 // limit when it is more than limit.
 std::size_t Distance(std::string_view a, std::string_view b, std::size_t limit) {
   if (std::max(a.size(), b.size()) - std::min(a.size(), b.size()) > limit) return limit + 1;
+  const auto same = [&a, &b](std::size_t i, std::size_t j) {
+    return text::ToLower(a[i]) == text::ToLower(b[j]);
+  };
   // Three rows of the table: the swap of two neighbours looks two rows back.
   std::vector<std::size_t> twoBack(b.size() + 1), back(b.size() + 1), row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) back[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const bool same = Lower(a[i - 1]) == Lower(b[j - 1]);
-      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + (same ? 0 : 1)});
-      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) &&
-          Lower(a[i - 2]) == Lower(b[j - 1])) {
+      row[j] = std::min({back[j] + 1, row[j - 1] + 1, back[j - 1] + (same(i - 1, j - 1) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(i - 1, j - 2) && same(i - 2, j - 1)) {
         row[j] = std::min(row[j], twoBack[j - 2] + 1);
       }
     }
@@ -76,50 +66,12 @@ std::size_t Distance(std::string_view a, std::string_view b, std::size_t limit) 
 }
 
 std::string Warning(std::string_view member, std::string_view setting) {
-  return "zorvik-broker: warning: ignoring unknown configuration member " + Quote(member) +
-         "; did you mean " + Quote(setting) + "?";
+  return "zorvik-broker: warning: ignoring unknown configuration member " + text::Quote(member) +
+         "; did you mean " + text::Quote(setting) + "?";
 }
 
 bool IsTextField(Field field) {
   return field == Field::Address || field == Field::Uri || field == Field::ZoneName;
-}
-
-// The length of the UTF-8 sequence text begins with, or 0 when it begins with none: overlong
-// forms, surrogates and code points above U+10FFFF are no sequence.
-std::size_t Utf8Length(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (first >= 0xc2 && first <= 0xdf) {
-    length = 2;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    length = 3;
-    if (first == 0xe0) low = 0xa0;
-    if (first == 0xed) high = 0x9f;
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    length = 4;
-    if (first == 0xf0) low = 0x90;
-    if (first == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  }
-  return length;
-}
-
-// Where text stops being UTF-8, or npos.
-std::size_t FirstNonUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8Length(text.substr(i));
-    if (length == 0) return i;
-    i += length;
-  }
-  return std::string_view::npos;
 }
 
 // Shortens a value quoted in an error message, so one bad member cannot flood the log. The cut
@@ -130,12 +82,6 @@ std::string Excerpt(std::string_view text) {
   std::size_t cut = kLimit;
   while (cut > kLimit - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
-}
-
-std::string HexByte(char c) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
-  return hex;
 }
 
 // Receives the parser's events. Depth 0 is outside any value, 1 inside the top-level object;
@@ -176,6 +122,8 @@ class Handler {
     return true;
   }
 
+  // Keys and strings arrive in pieces where they hold an escape, and any token does while a fault
+  // is placed (see Locate), as the parser is then fed a byte at a time.
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     if (depth_ == 1) key_.append(s.data(), s.size());
     return true;
@@ -205,17 +153,17 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string value = std::move(text_);
     text_.clear();
-    if (!IsTextField(field_)) return FailType(ec, "the string " + Quote(Excerpt(value)));
+    if (!IsTextField(field_)) return FailType(ec, "the string " + text::Quote(Excerpt(value)));
     // Checked here, as the parser is told to let any byte through: members that set nothing may
     // hold text of any encoding.
-    if (std::size_t bad = FirstNonUtf8(value); bad != std::string_view::npos) {
+    if (std::size_t bad = text::FirstNonUtf8(value); bad != std::string_view::npos) {
       return Fail(ec, "a string of UTF-8 text",
-                  "the byte " + HexByte(value[bad]) + " in " + Quote(Excerpt(value)));
+                  "the byte 0x" + text::Hex(value[bad]) + " in " + text::Quote(Excerpt(value)));
     }
     // A NUL would end the text early wherever it is passed on as a C string: the command line,
     // the route, the address lookup.
     if (value.find('\0') != std::string::npos) {
-      return Fail(ec, "a string without NUL characters", Quote(Excerpt(value)));
+      return Fail(ec, "a string without NUL characters", text::Quote(Excerpt(value)));
     }
     TextField() = std::move(value);
     return true;
@@ -307,148 +255,63 @@ boost::json::parse_options Options() {
   return options;
 }
 
-// Counts lines and columns over the bytes the parser has consumed, for error messages.
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 1;
-
-  void Advance(char c) {
-    if (c == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  std::string Describe() const {
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-  }
-};
+// "line L, column C" of the byte at offset `at`; both count from 1, and a column counts bytes.
+std::string Place(std::string_view input, std::size_t at) {
+  const std::string_view before = input.substr(0, at);
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t column = newline == std::string_view::npos ? at + 1 : at - newline;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 // The parser's own words, made specific where they can be: "syntax error" says nothing of what
-// was found.
+// was found at the byte that stopped the parser, the first of rest.
 std::string SyntaxText(const boost::json::error_code& ec, std::string_view rest) {
-  if (ec == boost::json::error::incomplete || (!ec && rest.empty())) {
-    return "unexpected end of JSON input";
-  }
+  if (ec == boost::json::error::incomplete) return "unexpected end of JSON input";
   if (ec == boost::json::error::syntax && !rest.empty()) {
     const unsigned char c = static_cast<unsigned char>(rest.front());
     if (c >= 0x20 && c < 0x7f) return std::string("unexpected character '") + rest.front() + "'";
-    return "unexpected byte " + HexByte(rest.front());
+    return "unexpected byte 0x" + text::Hex(rest.front());
   }
   return ec.message();
 }
 
-// The fault in input, which the parser reported about at `reported`, named by the byte that
-// showed it and the line and column of that byte; `ended` when the input ends there. The parser
-// reports a fault in a token it had whole near the token's start, one in a token split across
-// pieces at the byte that showed it: so the input is parsed again, whole up to a little before
-// the report and then a byte at a time, which gives the same answer however the input was split.
-errors::Error Locate(std::string_view input, std::size_t reported, bool ended) {
-  // Further than the parser ever reports before the byte: a surrogate pair is 12 bytes.
+// The fault that the parser, given input whole, reported at offset `reported`, named by the byte
+// that shows it: the byte at which a parser fed one byte at a time stops, wherever the input is
+// split. Given the input whole, the parser reports some faults a few bytes off that byte: before
+// it at the first letter of a literal ("true" for a number, a misspelt "tru}"), before or after
+// it inside a \u escape. So the stretch around the report is parsed again a byte at a time, after
+// the input up to it whole.
+errors::Error Locate(std::string_view input, std::size_t reported) {
+  // Far more than the parser reports past the byte, which is two bytes at most (inside a \u
+  // escape). Were it ever further, the parse up to start would fail, and its report would stand.
   constexpr std::size_t kBefore = 64;
   const std::size_t start = reported > kBefore ? reported - kBefore : 0;
   boost::json::basic_parser<Handler> parser(Options());
   boost::json::error_code ec;
-  if (start > 0) {
-    parser.write_some(true, input.data(), start, ec);
-    if (ec) return Locate(input, 0, ended);  // the fault lay further back after all
-  }
-  std::size_t at = start;
-  while (!ec && at < input.size() && !parser.done()) {
+  std::size_t at = parser.write_some(true, input.data(), start, ec);
+  while (!ec && at < input.size()) {
     parser.write_some(true, input.data() + at, 1, ec);
     if (!ec) ++at;
   }
-  if (!ec && ended) parser.write_some(false, nullptr, 0, ec);
-  if (!ec && start > 0) return Locate(input, 0, ended);
-  Position position;
-  for (char c : input.substr(0, at)) position.Advance(c);
-  const Handler& handler = parser.handler();
-  const std::string what = handler.failure ? *handler.failure
-                           : ec            ? SyntaxText(ec, input.substr(at))
-                                           : "syntax error";
-  return errors::Error(position.Describe() + ": " + what);
-}
-
-LoadedConfig Loaded(Handler& handler) {
-  return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
+  if (!ec) parser.write_some(false, nullptr, 0, ec);
+  const std::optional<std::string>& failure = parser.handler().failure;
+  return errors::Error(Place(input, at) + ": " +
+                       (failure ? *failure : SyntaxText(ec, input.substr(at))));
 }
 
 }  // namespace
 
-std::expected<LoadedConfig, errors::Error> DecodeConfig(const ChunkSource& next) {
-  boost::json::basic_parser<Handler> parser(Options());
-  std::string given;  // every byte given to the parser, to find a fault again
-  for (;;) {
-    auto chunk = next();
-    if (!chunk) return std::unexpected(chunk.error());
-    boost::json::error_code ec;
-    if (chunk->empty()) {
-      parser.write_some(false, nullptr, 0, ec);
-      if (ec || !parser.done()) return std::unexpected(Locate(given, given.size(), true));
-      return Loaded(parser.handler());
-    }
-    // The whole piece at once: the parser unwinds and rebuilds its stack of open objects and arrays
-    // on every call, so feeding it less at a time costs time in proportion to the nesting depth
-    // for each call. It stops after the first value, and on failure reports about where.
-    const std::size_t used = parser.write_some(true, chunk->data(), chunk->size(), ec);
-    given.append(chunk->data(), ec ? chunk->size() : used);
-    if (ec) return std::unexpected(Locate(given, given.size() - chunk->size() + used, false));
-    if (parser.done()) return Loaded(parser.handler());
-  }
-}
-
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    const std::size_t length = Utf8Length(text.substr(i));
-    if (length > 1) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    ++i;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else if (byte >= 0x80) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
-  bool given = false;
-  return DecodeConfig([&]() -> std::expected<std::string_view, errors::Error> {
-    if (given) return std::string_view();
-    given = true;
-    return text;
-  });
-}
-
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(const ChunkSource& next) {
-  auto loaded = DecodeConfig(next);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->Config);
+  boost::json::basic_parser<Handler> parser(Options());
+  boost::json::error_code ec;
+  // In one call: the parser unwinds and rebuilds its stack of open objects and arrays on every
+  // call, so feeding it less at a time costs time in proportion to the nesting depth for each
+  // call. It stops after the first value.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(Locate(text, used));
+  Handler& handler = parser.handler();
+  return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
 }
 
 std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
@@ -462,7 +325,7 @@ std::string_view NearestSetting(std::string_view name) {
   std::string_view nearest;
   std::size_t nearestDistance = std::size_t(-1);
   for (const FieldName& f : kFields) {
-    // Two edits from "Uri" reach too many short names ("id", "dir"); the longer names are
+    // Two edits from "Uri" reach too many short names ("api", "dir", "uid"); the longer names are
     // still far from ordinary words at two.
     const std::size_t limit = f.name.size() <= 3 ? 1 : 2;
     const std::size_t distance = Distance(name, f.name, limit);

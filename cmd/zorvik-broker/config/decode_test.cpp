@@ -24,6 +24,12 @@ config::BrokerConfig Timeouts(std::int64_t read, std::int64_t write) {
   return r;
 }
 
+std::string Repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"every field",
@@ -39,6 +45,12 @@ const std::vector<Row>& Rows() {
        ""},
       {"null leaves the field", R"({"ZoneName":"a","ZoneName":null})", Zone("a"), ""},
       {"escapes decoded", R"({"ZoneName":"a\"b\\c\u00e9\n"})", Zone("a\"b\\c\xc3\xa9\n"), ""},
+      // An escape makes the parser hand over a key or a string in pieces.
+      {"escaped setting name", R"({"Z\u006fneName":"z"})", Zone("z"), ""},
+      {"escaped ignored value before a setting", R"({"Comment":"a\nb","ZoneName":"z"})", Zone("z"),
+       ""},
+      {"escaped name inside an ignored member", R"({"x":{"Z\u006fneName":"a"},"ZoneName":"z"})",
+       Zone("z"), ""},
       {"unknown members ignored whatever their value",
        R"({"Comment":"x","Other":{"ZoneName":"inner","a":[1,{"Uri":"/x"}]},"List":[true,null],)"
        R"("ZoneName":"outer","Num":2.5})",
@@ -63,6 +75,10 @@ const std::vector<Row>& Rows() {
        Timeouts(INT64_MIN, 0), ""},
       {"largest int64", R"({"ReadTimeout":9223372036854775807})", Timeouts(INT64_MAX, 0), ""},
       {"unknown member with a huge number", R"({"Big":1e999999,"ZoneName":"z"})", Zone("z"), ""},
+      {"ignored number before a bad one",
+       R"({"a":12,"ReadTimeout":2.5})",
+       {},
+       "line 1, column 26: ReadTimeout: expected a whole number that fits in 64 bits, got 2.5"},
       {"fraction",
        "{\n  \"ZoneName\": \"z\",\n  \"ReadTimeout\": 2.5\n}",
        {},
@@ -165,6 +181,24 @@ const std::vector<Row>& Rows() {
        "line 1, column 58: ReadTimeout: expected a whole number that fits in 64 bits, got the "
        "string \"" +
            std::string(39, 'a') + "...\""},
+      {"value of 40 bytes kept whole",
+       "{\"ReadTimeout\":\"" + std::string(40, 'a') + "\"}",
+       {},
+       "line 1, column 57: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"" +
+           std::string(40, 'a') + "\""},
+      {"character across the cut left out whole",
+       "{\"ReadTimeout\":\"" + std::string(37, 'a') + "\xf0\x9f\x98\x80!\"}",
+       {},
+       "line 1, column 59: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"" +
+           std::string(37, 'a') + "...\""},
+      {"bytes that begin no character cut at most three back",
+       "{\"ReadTimeout\":\"" + std::string(50, '\x80') + "\"}",
+       {},
+       "line 1, column 67: ReadTimeout: expected a whole number that fits in 64 bits, got the "
+       "string \"" +
+           Repeated("\\x80", 37) + "...\""},
       {"top-level array", "[]", {}, "line 1, column 1: expected a JSON object, got an array"},
       {"top-level string", "\"x\"", {}, "line 1, column 3: expected a JSON object, got a string"},
       {"top-level number", "5", {}, "line 1, column 2: expected a JSON object, got a number"},
@@ -183,12 +217,31 @@ const std::vector<Row>& Rows() {
        R"({"ZoneName":"\ud83h and more text"})",
        {},
        "line 1, column 19: expected hex digit"},
-      {"bad hex digit first", R"({"c":"\ug000 and more text"})", {}, "line 1, column 9: expected hex digit"},
+      {"bad hex digit first",
+       R"({"c":"\ug000 and more text"})",
+       {},
+       "line 1, column 9: expected hex digit"},
       {"bad hex digit in a pair's second half",
        R"({"c":"\ud83d\ude0g and more text"})",
        {},
        "line 1, column 18: expected hex digit"},
+      // The parser given the input whole reports these one and two bytes past the bad one.
+      {"lone second half of a surrogate pair",
+       R"({"c":"\ude00"})",
+       {},
+       "line 1, column 12: illegal trailing surrogate"},
+      {"bad first hex digit in a pair's second half",
+       R"({"c":"\ud83d\u}de00 and more text"})",
+       {},
+       "line 1, column 15: expected hex digit"},
       {"true misspelt", R"({"c":tru})", {}, "line 1, column 9: unexpected character '}'"},
+      {"space inside a literal",
+       R"({"c":tr ue})",
+       {},
+       "line 1, column 8: unexpected character ' '"},
+      {"tilde", R"({"c":~})", {}, "line 1, column 6: unexpected character '~'"},
+      {"control byte", "{\"c\":\x1f}", {}, "line 1, column 6: unexpected byte 0x1f"},
+      {"delete byte", "{\"c\":\x7f}", {}, "line 1, column 6: unexpected byte 0x7f"},
       {"trailing comma", R"({"ZoneName":"z",})", {}, "line 1, column 17: unexpected character '}'"},
   };
   return rows;
@@ -213,37 +266,6 @@ TEST(DecodeBrokerConfig, Table) {
   }
 }
 
-// The file arrives in pieces of any size: every split must decode the same way.
-TEST(DecodeBrokerConfig, SplitAtEveryByte) {
-  for (const Row& row : Rows()) {
-    for (std::size_t split = 0; split <= row.text.size(); ++split) {
-      SCOPED_TRACE(std::string(row.name) + ", split at " + std::to_string(split));
-      std::vector<std::string_view> pieces = {std::string_view(row.text).substr(0, split),
-                                              std::string_view(row.text).substr(split)};
-      std::size_t index = 0;
-      config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
-        // Empty pieces are skipped, since an empty piece means the end of the input.
-        while (index < pieces.size() && pieces[index].empty()) ++index;
-        return index < pieces.size() ? pieces[index++] : std::string_view();
-      };
-      Check(row, config::DecodeBrokerConfig(next));
-    }
-  }
-}
-
-TEST(DecodeBrokerConfig, StopsReadingAfterTheFirstValue) {
-  int calls = 0;
-  config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
-    ++calls;
-    if (calls == 1) return std::string_view(R"({"ZoneName":"z"})");
-    return std::unexpected(errors::Error("read past the first value"));
-  };
-  auto got = config::DecodeBrokerConfig(next);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ZoneName, "z");
-  EXPECT_EQ(calls, 1);
-}
-
 // Skipping an ignored value costs time in proportion to its size, however deep it nests: each
 // member below holds 9,999 levels (the most the decoder takes), and a reader that spent time in
 // proportion to the depth for every byte would take minutes over them, past the test's limit.
@@ -262,17 +284,6 @@ TEST(DecodeBrokerConfig, DeepIgnoredMembersAreSkipped) {
   auto whole = config::DecodeBrokerConfig(text);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
   EXPECT_EQ(*whole, Zone("z"));
-
-  // Read in pieces of the size the file reader uses.
-  std::string_view rest = text;
-  config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
-    std::string_view piece = rest.substr(0, 4096);
-    rest.remove_prefix(piece.size());
-    return piece;
-  };
-  auto pieces = config::DecodeBrokerConfig(next);
-  ASSERT_TRUE(pieces.has_value()) << pieces.error().Message();
-  EXPECT_EQ(*pieces, Zone("z"));
 }
 
 TEST(DecodeBrokerConfig, TooDeepIsRefused) {
@@ -283,28 +294,15 @@ TEST(DecodeBrokerConfig, TooDeepIsRefused) {
   EXPECT_EQ(refused.error().Message(), "line 1, column 10008: too deep");
 }
 
-TEST(Quote, OneLineOfText) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const Row rows[] = {
-      {"empty", "", R"("")"},
-      {"plain", "example.org", R"("example.org")"},
-      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
-      {"line breaks and tab", "a\nb\r\tc", R"("a\nb\r\tc")"},
-      {"other control characters", std::string("\0\x1b\x7f", 3), R"("\u0000\u001b\u007f")"},
-      {"UTF-8 as it is", "b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"b\xc3\xbcro \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"bytes that are not UTF-8", "\xfc\xc0\xaf\xed\xa0\x80\xe2\x82",
-       R"("\xfc\xc0\xaf\xed\xa0\x80\xe2\x82")"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(config::Quote(row.text), row.want);
-  }
+// The parser given the input whole reports a misspelt literal at its first letter; the error
+// names the byte that shows the fault, however deep it lies.
+TEST(DecodeBrokerConfig, FaultDeepInAnIgnoredMemberIsPlaced) {
+  constexpr int kLevels = 9999;
+  std::string objects;
+  for (int level = 0; level < kLevels; ++level) objects += "{\"a\":";
+  auto refused = config::DecodeBrokerConfig("{\"Deep\":" + objects + "tru}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "line 1, column 50007: unexpected character '}'");
 }
 
 TEST(NearestSetting, Table) {
@@ -316,16 +314,18 @@ TEST(NearestSetting, Table) {
   const Row rows[] = {
       {"letter left out", "Adress", "Address"},
       {"letters swapped", "ZoneNmae", "ZoneName"},
+      {"letters swapped in the short name", "Uir", "Uri"},
       {"letter changed", "Url", "Uri"},
       {"letter left out of a long name", "ReadTimout", "ReadTimeout"},
       {"letter added", "WriteTimeoutt", "WriteTimeout"},
       {"letter case ignored", "URL", "Uri"},
       {"two edits", "Adresse", "Address"},
+      {"as near two settings: the first wins", "ReteTimeout", "ReadTimeout"},
       {"underscore and case", "zone_name", "ZoneName"},
       {"unit added", "ReadTimeoutMs", "ReadTimeout"},
       {"plural", "Uris", "Uri"},
       {"short name one edit", "ri", "Uri"},
-      {"short name two edits", "id", ""},
+      {"short name two edits", "dir", ""},
       {"three edits", "Addr", ""},
       {"part of a name", "Zone", ""},
       {"comment", "Comment", ""},
@@ -343,8 +343,8 @@ TEST(NearestSetting, Table) {
 }
 
 std::string Warning(std::string_view member, std::string_view setting) {
-  return "zorvik-broker: warning: ignoring unknown configuration member " + config::Quote(member) +
-         "; did you mean " + config::Quote(setting) + "?";
+  return "zorvik-broker: warning: ignoring unknown configuration member " + text::Quote(member) +
+         "; did you mean " + text::Quote(setting) + "?";
 }
 
 TEST(DecodeConfig, Warnings) {
@@ -376,22 +376,8 @@ TEST(DecodeConfig, Warnings) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto whole = config::DecodeConfig(row.text);
-    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-    EXPECT_EQ(whole->Warnings, row.want);
-    for (std::size_t split = 0; split <= row.text.size(); ++split) {
-      SCOPED_TRACE("split at " + std::to_string(split));
-      std::vector<std::string_view> pieces = {std::string_view(row.text).substr(0, split),
-                                              std::string_view(row.text).substr(split)};
-      std::size_t index = 0;
-      config::ChunkSource next = [&]() -> std::expected<std::string_view, errors::Error> {
-        while (index < pieces.size() && pieces[index].empty()) ++index;
-        return index < pieces.size() ? pieces[index++] : std::string_view();
-      };
-      auto pieced = config::DecodeConfig(next);
-      ASSERT_TRUE(pieced.has_value()) << pieced.error().Message();
-      EXPECT_EQ(pieced->Warnings, row.want);
-      EXPECT_EQ(pieced->Config, whole->Config);
-    }
+    auto got = config::DecodeConfig(row.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Warnings, row.want);
   }
 }
