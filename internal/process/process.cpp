@@ -20,7 +20,6 @@ extern "C" {
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -31,6 +30,7 @@ extern "C" {
 #include <utility>
 
 #include "reactor.hpp"
+#include "text.hpp"
 
 namespace process {
 namespace {
@@ -61,18 +61,18 @@ class Fd {
 // exited) and the read end of its output pipe.
 struct Started {
   pid_t Pid;
-  int Exit;
+  int Pidfd;
   int Output;
 };
 
 // The started child as its run waits on it, on the run's own thread.
 struct Child {
   Stream Output;
-  Stream Exit;
+  Stream Pidfd;
 
   ~Child() {
     reactor::Close(Output);
-    reactor::Close(Exit);
+    reactor::Close(Pidfd);
   }
 };
 
@@ -113,15 +113,14 @@ class SpawnSetup {
   // signals (ignored signals and the mask would otherwise carry over from the service).
   // Returns 0 or an errno value.
   int Prepare(int outputFd) {
-    // The copies onto 1 and 2 come first: should the service have started with 0 closed, the
-    // pipe may sit on 0, which /dev/null then replaces.
     int err = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+    // Asio opens its sockets without close-on-exec. Closed before /dev/null is opened, so that
+    // the open needs no descriptor beyond the service's, whose table the child starts with.
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (err == 0) {
       err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    // Asio opens its sockets without close-on-exec.
-    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     // Every bit set, not sigfillset: glibc leaves its two internal signals out of a filled set,
     // and its spawn sets those to ignored in the child unless they are in this one, which would
     // pass the ignoring on through exec.
@@ -185,9 +184,6 @@ std::expected<Started, errors::Error> Spawn(std::string& program, std::vector<st
   return Started{pid, pidfd.Release(), readEnd.Release()};
 }
 
-asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& program,
-                                                               std::vector<std::string>& args);
-
 // posix_spawn holds its thread until the child has exec'd, which under load takes milliseconds:
 // on a thread that serves connections, requests that have arrived would wait meanwhile. So
 // children are started on a thread of their own, one after another, and each run goes on waiting
@@ -229,34 +225,37 @@ Spawner& TheSpawner() {
   return spawner;
 }
 
-asio::awaitable<std::expected<Started, errors::Error>> SpawnElsewhere(
-    std::string program, std::vector<std::string> args) {
-  auto spawner = TheSpawner().Executor();
-  if (!spawner) co_return std::unexpected(spawner.error());
-  co_return co_await asio::co_spawn(*spawner, SpawnOn(program, args), asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<Started, errors::Error>> SpawnOn(std::string& program,
-                                                               std::vector<std::string>& args) {
+// Spawn as a coroutine, for co_spawn to run on the spawning thread.
+asio::awaitable<std::expected<Started, errors::Error>> SpawnNow(std::string program,
+                                                                std::vector<std::string> args) {
   co_return Spawn(program, args);
 }
 
-// What a run has kept of the child's output, and how much more it had to let go.
-struct Capture {
-  std::string Text;
-  std::size_t Lost = 0;
+// Starts the child on the spawning thread; the caller goes on on its own once it has started.
+asio::awaitable<std::expected<Started, errors::Error>> SpawnOnItsThread(
+    std::string program, std::vector<std::string> args) {
+  auto spawner = TheSpawner().Executor();
+  if (!spawner) co_return std::unexpected(spawner.error());
+  co_return co_await asio::co_spawn(*spawner, SpawnNow(std::move(program), std::move(args)),
+                                    asio::use_awaitable);
+}
 
-  // Keeps data when memory allows; otherwise counts it, and keeps nothing more from then on, so
-  // the text stays a prefix of the output.
+// What a run has kept of the child's output, and how much more it had to leave out.
+struct Capture {
+  std::size_t Limit;
+  std::string Text;
+  std::size_t LeftOut = 0;
+
+  // Keeps data up to the limit and while memory allows; counts the rest. Once something is left
+  // out nothing more is kept, so the text stays the beginning of the output.
   void Keep(const char* data, std::size_t size) {
-    if (Lost == 0) {
-      try {
-        Text.append(data, size);
-        return;
-      } catch (const std::bad_alloc&) {
-      }
+    std::size_t kept = LeftOut == 0 ? std::min(size, Limit - Text.size()) : 0;
+    try {
+      Text.append(data, kept);
+    } catch (const std::bad_alloc&) {
+      kept = 0;
     }
-    Lost += size;
+    LeftOut += size - kept;
   }
 };
 
@@ -270,8 +269,9 @@ asio::awaitable<void> ReadUntilClosed(Stream& output, Capture& capture) {
   }
 }
 
-asio::awaitable<void> WaitForExit(Stream& exit) {
-  co_await exit.async_wait(asio::posix::stream_descriptor::wait_read);
+// A pidfd turns readable once its child has exited.
+asio::awaitable<void> WaitForExit(Stream& pidfd) {
+  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read);
 }
 
 // Takes what is in the pipe now, without waiting for more. All the exited child wrote is there
@@ -291,30 +291,26 @@ void TakeBuffered(Stream& output, Capture& capture) {
   }
 }
 
+// Lower case like every message of the service, but an acronym keeps its capitals.
 std::string SignalText(int signal) {
   const char* description = ::sigdescr_np(signal);
-  std::string text = description != nullptr ? description : "signal " + std::to_string(signal);
-  // Lower case like every message of the service, but an acronym keeps its capitals.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return text::LowerFirst(description != nullptr ? description
+                                                 : "signal " + std::to_string(signal));
 }
 
-// Reaps the child, which has exited or been killed, and says how it ended.
-std::optional<errors::Error> Reap(Stream& exit) {
-  const auto pidfd = static_cast<id_t>(exit.native_handle());
+// Reaps the child, which has exited, and says how it ended.
+std::optional<errors::Error> Reap(Stream& pidfd) {
+  const auto id = static_cast<id_t>(pidfd.native_handle());
   siginfo_t info{};
-  int rc = ::waitid(P_PIDFD, pidfd, &info, WEXITED);
-  // Asio made the pidfd non-blocking, so a child still running gives EAGAIN. That only happens
-  // when waiting for the killed child was cut short too: wait for it here, which is short now.
+  int rc = ::waitid(P_PIDFD, id, &info, WEXITED);
+  // Asio made the pidfd non-blocking, so a child still running would give EAGAIN. The pidfd has
+  // said that it exited; should it not have, the child is ended here rather than left behind.
   if (rc != 0 && errno == EAGAIN) {
-    ::pidfd_send_signal(exit.native_handle(), SIGKILL, nullptr, 0);
+    ::pidfd_send_signal(pidfd.native_handle(), SIGKILL, nullptr, 0);
     boost::system::error_code ec;
-    exit.native_non_blocking(false, ec);
+    pidfd.native_non_blocking(false, ec);
     do {
-      rc = ::waitid(P_PIDFD, pidfd, &info, WEXITED);
+      rc = ::waitid(P_PIDFD, id, &info, WEXITED);
     } while (rc != 0 && errno == EINTR);
   }
   if (rc != 0) return SystemError("waitid", errno);
@@ -325,70 +321,41 @@ std::optional<errors::Error> Reap(Stream& exit) {
   return errors::Error("signal: " + SignalText(info.si_status));
 }
 
-// How the run ended when not all of the output could be kept.
-errors::Error OutputLost(const Capture& capture, const std::optional<errors::Error>& ended) {
-  return errors::Error("out of memory for its output, of which the first " +
-                       std::to_string(capture.Text.size()) + " bytes were kept and " +
-                       std::to_string(capture.Lost) + " lost (the command ended with " +
-                       (ended ? ended->Message() : "exit status 0") + ")");
-}
+}  // namespace
 
-asio::awaitable<Result> RunChild(std::string program, std::vector<std::string> args) {
+asio::awaitable<Result> Run(std::string program, std::vector<std::string> args,
+                            std::size_t outputKept) {
   const auto executor = co_await asio::this_coro::executor;
-  auto started = co_await SpawnElsewhere(std::move(program), std::move(args));
-  if (!started) co_return Result{{}, std::move(started.error())};
+  auto started = co_await SpawnOnItsThread(std::move(program), std::move(args));
+  if (!started) co_return Result{{}, 0, std::move(started.error())};
   Child child{Stream(executor), Stream(executor)};
   boost::system::error_code ec;
-  child.Exit.assign(started->Exit, ec);
+  child.Pidfd.assign(started->Pidfd, ec);
   if (ec) {
-    ::close(started->Exit);
+    ::close(started->Pidfd);
     ::close(started->Output);
     KillAndReap(started->Pid);
-    co_return Result{{}, SystemError("pidfd", ec.value())};
+    co_return Result{{}, 0, SystemError("pidfd", ec.value())};
   }
   child.Output.assign(started->Output, ec);
   if (ec) ::close(started->Output);  // then read nothing; the exit status still counts
 
-  Capture capture;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    // Cancelled while the child was being started: nothing will cancel the waits below.
-  } else if (child.Output.is_open()) {
+  Capture capture{outputKept};
+  if (child.Output.is_open()) {
     // Reading goes on while waiting, or a child with more output than the pipe holds would block.
-    auto first = co_await (ReadUntilClosed(child.Output, capture) || WaitForExit(child.Exit));
-    if (first.index() == 0 && state.cancelled() == asio::cancellation_type::none) {
-      co_await WaitForExit(child.Exit);
-    }
+    auto first = co_await (ReadUntilClosed(child.Output, capture) || WaitForExit(child.Pidfd));
+    if (first.index() == 0) co_await WaitForExit(child.Pidfd);
+    TakeBuffered(child.Output, capture);
   } else {
-    co_await WaitForExit(child.Exit);
+    co_await WaitForExit(child.Pidfd);
   }
-  if (state.cancelled() != asio::cancellation_type::none) {
-    // The caller has given up on the run: the child must not outlive it.
-    ::pidfd_send_signal(child.Exit.native_handle(), SIGKILL, nullptr, 0);
-    co_await WaitForExit(child.Exit);
-  }
-  if (child.Output.is_open()) TakeBuffered(child.Output, capture);
-  std::optional<errors::Error> ended = Reap(child.Exit);
-  if (capture.Lost != 0) ended = OutputLost(capture, ended);
-  co_return Result{std::move(capture.Text), std::move(ended)};
+  co_return Result{std::move(capture.Text), capture.LeftOut, Reap(child.Pidfd)};
 }
-
-}  // namespace
 
 std::expected<void, errors::Error> StartSpawner() {
   auto spawner = TheSpawner().Executor();
   if (!spawner) return std::unexpected(spawner.error());
   return {};
-}
-
-asio::awaitable<Result> Run(std::string program, std::vector<std::string> args) {
-  // The setting belongs to the caller's whole coroutine stack: put it back afterwards. Until
-  // then a cancellation must not throw out of a co_await and leave the child unreaped.
-  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Result result = co_await RunChild(std::move(program), std::move(args));
-  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
-  co_return result;
 }
 
 }  // namespace process

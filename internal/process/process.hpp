@@ -13,14 +13,16 @@
 namespace process {
 
 struct Result {
-  // Standard output and standard error together, byte for byte, in the order they were written.
+  // Standard output and standard error together, byte for byte, in the order they were written,
+  // up to the limit the run was given.
   std::string Output;
+  // How many bytes of output came beyond what was kept (past the limit, or when memory ran out);
+  // what was kept is the beginning of the output.
+  std::size_t OutputLeftOut = 0;
   // Empty for exit status 0; otherwise "exit status N", "signal: DESCRIPTION" (e.g.
   // "signal: killed"), or, when the program could not be started, "exec: \"NAME\": REASON"
   // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program),
   // "fork: REASON" (out of processes or memory), or "pipe: REASON" (out of descriptors).
-  // When memory ran out for the output: "out of memory for its output, of which the first N
-  // bytes were kept and M lost (the command ended with HOW)", Output then holding those N bytes.
   std::optional<errors::Error> Err;
 };
 
@@ -32,10 +34,12 @@ struct Result {
 // The child is started on a thread of the runner's own (started with the first run), as starting
 // holds a thread until the child has exec'd; the run then waits on the calling coroutine's
 // executor and never holds its thread.
+// Keeps the first `outputKept` bytes of the output; the rest is read and counted.
 // Completes as soon as the child has exited, with all it wrote, even when something the child
 // started still holds the output open. The child is always reaped and every descriptor closed.
-// If the calling coroutine is cancelled, the child is killed with SIGKILL and reaped first.
-boost::asio::awaitable<Result> Run(std::string program, std::vector<std::string> args);
+// Not to be cancelled: a run, once started, is waited for to its end.
+boost::asio::awaitable<Result> Run(std::string program, std::vector<std::string> args,
+                                   std::size_t outputKept);
 
 // Starts the thread that starts the children, which Run otherwise starts with the first run.
 // Fails with "cannot start the thread that starts commands: REASON". A service calls it at

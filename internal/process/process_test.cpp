@@ -7,8 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,43 +48,39 @@ void ExpectNoChildren() {
   EXPECT_TRUE(rc == -1 && errnum == ECHILD) << "a child is left (pid " << info.si_pid << ")";
 }
 
-// Runs the commands side by side on one io_context for at most 20 seconds; runs still going then
-// are cancelled (which kills their children) and fail the test. `started`, when given, is called
-// once the children have started, before Run has seen anything of them. Also checks that the runs
-// left no child and no open descriptor behind.
+constexpr std::size_t kKeepAll = std::size_t(1) << 30;
+
+// Runs the commands side by side on one io_context, keeping `outputKept` bytes of each output;
+// runs still going after 20 seconds fail the test. `started`, when given, is called once the
+// children have started, before Run has seen anything of them. Also checks that the runs left no
+// child and no open descriptor behind.
 std::vector<std::optional<process::Result>> RunAll(const std::vector<Command>& commands,
-                                                   const std::function<void()>& started = {}) {
+                                                   const std::function<void()>& started = {},
+                                                   std::size_t outputKept = kKeepAll) {
   const long openBefore = OpenDescriptors();
   std::vector<std::optional<process::Result>> results(commands.size());
   {
     asio::io_context io;
-    std::vector<asio::cancellation_signal> stops(commands.size());
     for (size_t i = 0; i < commands.size(); ++i) {
       auto done = [&results, i](std::exception_ptr error, process::Result result) {
         if (error) ADD_FAILURE() << "Run threw";
         results[i] = std::move(result);
       };
-      asio::co_spawn(io, process::Run(commands[i].front(), commands[i]),
-                     asio::bind_cancellation_slot(stops[i].slot(), done));
+      asio::co_spawn(io, process::Run(commands[i].front(), commands[i], outputKept), done);
     }
     io.poll();
     if (started) started();
     io.run_for(20s);
-    if (!io.stopped()) {
-      ADD_FAILURE() << "runs still going after 20 s";
-      for (size_t i = 0; i < commands.size(); ++i) {
-        if (!results[i]) stops[i].emit(asio::cancellation_type::terminal);
-      }
-      io.run_for(10s);
-    }
+    if (!io.stopped()) ADD_FAILURE() << "runs still going after 20 s";
   }
   ExpectNoChildren();
   EXPECT_EQ(OpenDescriptors(), openBefore) << "descriptors left open";
   return results;
 }
 
-std::optional<process::Result> RunOne(Command command, const std::function<void()>& started = {}) {
-  return RunAll({std::move(command)}, started)[0];
+std::optional<process::Result> RunOne(Command command, const std::function<void()>& started = {},
+                                      std::size_t outputKept = kKeepAll) {
+  return RunAll({std::move(command)}, started, outputKept)[0];
 }
 
 struct RunCase {
@@ -137,6 +133,32 @@ TEST(ProcessRun, KeepsLargeOutputByteForByte) {
   EXPECT_TRUE(result->Output == want);
 }
 
+// Output beyond the limit is read, so that the child is never held up writing it, and counted;
+// what is kept is its beginning.
+TEST(ProcessRun, KeepsTheBeginningOfTheOutputAndCountsTheRest) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+    std::size_t kept;
+  };
+  const Row rows[] = {
+      {"within the limit", 100, 100},
+      {"exactly the limit", 4096, 4096},
+      {"one byte past it", 4097, 4096},
+      {"far more than a pipe holds", 1 << 20, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = RunOne(
+        {"sh", "-c", "head -c " + std::to_string(row.bytes) + " /dev/zero | tr '\\0' x; exit 7"},
+        {}, 4096);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Output, std::string(row.kept, 'x'));
+    EXPECT_EQ(result->OutputLeftOut, row.bytes - row.kept);
+    EXPECT_EQ(ErrText(*result), "exit status 7");
+  }
+}
+
 TEST(ProcessRun, ReturnsAllOutputOnceTheChildExitsThoughADescendantHoldsThePipe) {
   // The sleep keeps the pipe open far longer than RunAll waits. Run is held back until the child
   // has exited, so it learns of the exit with the child's output still in the pipe (it fits).
@@ -144,13 +166,18 @@ TEST(ProcessRun, ReturnsAllOutputOnceTheChildExitsThoughADescendantHoldsThePipe)
     siginfo_t exited{};
     ::waitid(P_ALL, 0, &exited, WEXITED | WNOWAIT);
   };
-  auto result = RunOne({"sh", "-c", "sleep 60 & echo $!; head -c 4000 /dev/zero"}, waitForExit);
+  // Far more output than one read takes, all in the pipe (which the child enlarges to hold it)
+  // when the exit is seen: what is left in the pipe then must still be read.
+  auto result = RunOne({"sh", "-c",
+                        "sleep 60 & echo $!; exec perl -e 'fcntl(STDOUT, 1031, 1 << 20) or die; "
+                        "print \"\\0\" x 1000000'"},
+                       waitForExit);
   ASSERT_TRUE(result);
   pid_t sleeper = 0;
   const std::string& output = result->Output;
   std::from_chars(output.data(), output.data() + output.size(), sleeper);
   if (sleeper > 0) ::kill(sleeper, SIGKILL);
-  const std::string want = std::to_string(sleeper) + "\n" + std::string(4000, '\0');
+  const std::string want = std::to_string(sleeper) + "\n" + std::string(1000000, '\0');
   EXPECT_EQ(output.size(), want.size());
   EXPECT_TRUE(output == want);
   EXPECT_EQ(ErrText(*result), "");
@@ -220,30 +247,34 @@ TEST(ProcessRun, RunsSideBySideWithoutHoldingTheThread) {
   EXPECT_EQ(ErrText(*results[1]), "");
 }
 
-TEST(ProcessRun, CancellingKillsAndReapsTheChild) {
-  asio::io_context io;
-  asio::cancellation_signal stop;
-  std::optional<process::Result> result;
-  auto done = [&result](std::exception_ptr, process::Result r) { result = std::move(r); };
-  const std::filesystem::path started = testing::TempDir() + "cancel_started";
-  std::filesystem::remove(started);
-  asio::co_spawn(
-      io, process::Run("sh", {"sh", "-c", "touch '" + started.string() + "'; exec sleep 60"}),
-      asio::bind_cancellation_slot(stop.slot(), done));
-  // The child then sleeps far longer than the bound below.
-  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) io.run_for(5ms);
-  ASSERT_TRUE(std::filesystem::exists(started));
-  ASSERT_FALSE(result);
-  stop.emit(asio::cancellation_type::terminal);
-  io.run_for(20s);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(ErrText(*result), "signal: killed");
-  ExpectNoChildren();
-}
-
 }  // namespace
 
 namespace {
+
+// The first runs may come from two serving threads at once: both start their commands, on the
+// one spawning thread that the first of them starts (under ThreadSanitizer, a race over starting
+// it fails this test).
+TEST(ProcessRun, FirstRunsFromTwoThreadsAtOnce) {
+  std::optional<process::Result> results[2];
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&results, &ready, i] {
+      asio::io_context io;
+      asio::co_spawn(
+          io, process::Run("true", {"true"}, kKeepAll),
+          [&results, i](std::exception_ptr, process::Result r) { results[i] = std::move(r); });
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      io.run_for(20s);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(ErrText(*result), "");
+  }
+}
 
 // Out of descriptors, the run fails before the program starts, and says so.
 TEST(ProcessRun, OutOfDescriptorsIsToldAsTheServicesOwn) {
@@ -257,7 +288,7 @@ TEST(ProcessRun, OutOfDescriptorsIsToldAsTheServicesOwn) {
   ::close(lowestFree);
   const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  asio::co_spawn(io, process::Run("true", {"true"}),
+  asio::co_spawn(io, process::Run("true", {"true"}, kKeepAll),
                  [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
   io.run_for(20s);
   ::setrlimit(RLIMIT_NOFILE, &saved);

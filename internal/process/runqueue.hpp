@@ -1,0 +1,58 @@
+// Runs one command for many callers: a bounded number of runs at once, and a burst of callers
+// sharing runs rather than each starting its own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace process {
+
+class RunQueue {
+ public:
+  // Tells of a run's result and how many callers it answers, before they get it: the place to
+  // log a failure once. Called on the executor that waited for the run, which it is given for
+  // any work of its own.
+  using Ended = std::function<void(const Result& result, std::size_t answered,
+                                   const boost::asio::any_io_executor& executor)>;
+
+  // `args` is the command (args[0] looked up through PATH), run as Run runs it, keeping
+  // `outputKept` bytes of its output; at most `limit` runs at once.
+  RunQueue(std::size_t limit, std::vector<std::string> args, std::size_t outputKept, Ended ended);
+  ~RunQueue();
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
+
+  // The result of a run that starts after this call. With fewer than `limit` runs under way the
+  // run starts at once, for this caller alone. Otherwise the caller waits, in order of arrival:
+  // when a run ends, every caller waiting at that moment shares one new run.
+  // Null when the caller's wait is cancelled first (Asio's per-operation cancellation): a caller
+  // that leaves before its run has started starts nothing; a run once started runs to its end,
+  // on the caller's executor, and `ended` hears of it whoever still waits.
+  boost::asio::awaitable<std::shared_ptr<const Result>> Run();
+
+  // Runs under way now.
+  std::size_t Running() const;
+
+ private:
+  struct Waiter;
+  using Batch = std::vector<std::shared_ptr<Waiter>>;
+  boost::asio::awaitable<void> RunFor(Batch batch);
+
+  const std::size_t limit_;
+  const std::vector<std::string> args_;
+  const std::size_t outputKept_;
+  const Ended ended_;
+  mutable std::mutex mutex_;
+  std::size_t running_ = 0;
+  Batch waiting_;  // for the next run to end
+};
+
+}  // namespace process
