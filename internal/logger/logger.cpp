@@ -1,11 +1,13 @@
 #include "logger.hpp"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,41 +15,54 @@
 #include <thread>
 #include <utility>
 
+#include "budget.hpp"
+#include "text.hpp"
+
 namespace logger {
 namespace {
 
 constexpr std::size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
-// What may wait for a stalled reader before lines are dropped: far more than a healthy reader ever
-// lets pile up, and little beside what one failed reload's output may hold anyway.
-constexpr std::size_t kQueueLimit = 16 << 20;
 
 // Local time formatting is costly (time zone rules); one stamp per second and thread is enough.
 std::string_view Stamp(std::time_t t) {
-  thread_local std::time_t second = -1;
-  thread_local char text[64];
-  if (second != t) {
+  thread_local text::PerSecond stamp;
+  return stamp.Get(t, [](std::time_t now, char* text, std::size_t size) {
     std::tm local{};
-    localtime_r(&t, &local);
+    localtime_r(&now, &local);
     // Room for any int the compiler can imagine; the fields of a real date fill exactly the stamp.
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+    std::snprintf(text, size, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    second = t;
-  }
-  return {text, kStampLength};
+    return kStampLength;
+  });
 }
 
-// One queued line: the stamp and the message's first part, its large rest, and the line end.
+// True when standard error is the journal's stream: JOURNAL_STREAM holds its "device:inode".
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat status {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &status) != 0) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return status.st_dev == device && status.st_ino == inode;
+}
+
+// One queued line: its start (priority, stamp and the message's first part), its large rest, and
+// the line end.
 struct Line {
   std::string head;
   std::string rest;
-  bool addEnd;
+  bool addEnd = false;
 
   std::size_t Size() const { return head.size() + rest.size() + 1; }
 };
 
-Line MakeLine(std::string_view first, std::string&& rest) {
-  Line line{std::string(Stamp(std::time(nullptr))), std::move(rest), false};
-  line.head.append(first);
+Line MakeLine(Priority priority, std::time_t t, std::string_view first, std::string&& rest) {
+  static const bool journal = StandardErrorIsJournal();
+  Line line;
+  if (journal) line.head = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  line.head.append(Stamp(t)).append(first);
+  line.rest = std::move(rest);
   const std::string_view last = !line.rest.empty() ? std::string_view(line.rest) : first;
   line.addEnd = last.empty() || last.back() != '\n';
   return line;
@@ -87,11 +102,11 @@ class Writer {
       WriteLine(line);
       return;
     }
-    if (queuedBytes_ > kQueueLimit) {
+    if (!lines_.empty() && waitingBytes_ + line.Size() > budget::kLogQueue) {
       ++dropped_;
       return;
     }
-    queuedBytes_ += line.Size();
+    waitingBytes_ += line.Size();
     lines_.push_back(std::move(line));
     ++queuedCount_;
     wake_.notify_one();
@@ -116,34 +131,30 @@ class Writer {
   }
 
   void Run() {
-    std::deque<Line> batch;
     for (;;) {
+      Line line;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !lines_.empty(); });
-        // The lines being written no longer count against the limit, so that one large line
-        // (a command's whole output) does not push out the lines that come while it is written.
-        // What a stalled reader can make the log hold is then this batch and a full queue.
-        batch.swap(lines_);
-        queuedBytes_ = 0;
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        waitingBytes_ -= line.Size();
       }
+      WriteLine(line);
       std::uint64_t dropped = 0;
-      for (Line& line : batch) {
-        WriteLine(line);
+      {
         // The count follows every line that was waiting when the first of them was dropped.
-        if (&line == &batch.back()) {
-          std::lock_guard lock(mutex_);
-          if (lines_.empty()) dropped = std::exchange(dropped_, 0);
-        }
+        std::lock_guard lock(mutex_);
+        if (lines_.empty()) dropped = std::exchange(dropped_, 0);
       }
       if (dropped != 0) {
-        WriteLine(MakeLine("logger: " + std::to_string(dropped) +
+        WriteLine(MakeLine(Priority::Warning, std::time(nullptr),
+                           "logger: " + std::to_string(dropped) +
                                " lines dropped: the log reader was not keeping up",
                            {}));
       }
       std::lock_guard lock(mutex_);
-      writtenCount_ += batch.size();
-      batch.clear();
+      ++writtenCount_;
       written_.notify_all();
     }
   }
@@ -152,7 +163,7 @@ class Writer {
   std::condition_variable wake_;
   std::condition_variable written_;
   std::deque<Line> lines_;
-  std::size_t queuedBytes_ = 0;
+  std::size_t waitingBytes_ = 0;
   std::uint64_t queuedCount_ = 0;
   std::uint64_t writtenCount_ = 0;
   std::uint64_t dropped_ = 0;
@@ -169,16 +180,18 @@ Writer& TheWriter() {
 }  // namespace
 
 std::string FormatLine(std::time_t t, std::string_view message) {
-  std::string line(Stamp(t));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  return line;
+  const Line line = MakeLine(Priority::Info, t, message, {});
+  std::string text(line.head.substr(line.head.size() - kStampLength - message.size()));
+  if (line.addEnd) text.push_back('\n');
+  return text;
 }
 
-void Print(std::string_view message) { TheWriter().Queue(MakeLine(message, {})); }
+void Print(Priority priority, std::string_view message) {
+  TheWriter().Queue(MakeLine(priority, std::time(nullptr), message, {}));
+}
 
-void Print(std::string_view first, std::string&& rest) {
-  TheWriter().Queue(MakeLine(first, std::move(rest)));
+void Print(Priority priority, std::string_view first, std::string&& rest) {
+  TheWriter().Queue(MakeLine(priority, std::time(nullptr), first, std::move(rest)));
 }
 
 bool Flush(std::chrono::milliseconds limit) { return TheWriter().Flush(limit); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
+
 namespace {
+
+using logger::Priority;
 
 // Sends standard error to a temporary file for the lifetime of the object.
 class CapturedStderr {
@@ -78,9 +83,9 @@ TEST(Logger, FormatsLocalDateTimeThenMessage) {
 
 TEST(Logger, PrintWritesOneStampedLineToStandardError) {
   CapturedStderr captured;
-  logger::Print("zorvik-broker: info: hello");
-  logger::Print("two parts: ", std::string("the rest"));
-  logger::Print("ends with a line end: ", std::string("yes\n"));
+  logger::Print(Priority::Info, "zorvik-broker: info: hello");
+  logger::Print(Priority::Info, "two parts: ", std::string("the rest"));
+  logger::Print(Priority::Info, "ends with a line end: ", std::string("yes\n"));
   ASSERT_TRUE(logger::Flush());
   std::string out = captured.Take();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
@@ -115,6 +120,15 @@ class PipedStderr {
       ::close(saved_);
       saved_ = -1;
     }
+  }
+  // The reader, stalled so far, reads everything as the logger writes it out: what the log held.
+  std::string ReaderComesBack() {
+    std::string out;
+    std::thread reader([&] { out = ReadAll(1 << 16, std::chrono::microseconds(0)); });
+    EXPECT_TRUE(logger::Flush(std::chrono::seconds(60)));
+    Restore();
+    reader.join();
+    return out;
   }
   // Reads `chunk` bytes at a time until the end, pausing `pause` after each read.
   std::string ReadAll(std::size_t chunk, std::chrono::microseconds pause) {
@@ -168,12 +182,12 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   {
     std::vector<std::jthread> writers;
     writers.emplace_back([&] {
-      for (int i = 0; i < 3; ++i) logger::Print("", std::string(big));
+      for (int i = 0; i < 3; ++i) logger::Print(Priority::Info, "", std::string(big));
     });
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < kLinesEach; ++i) {
-          logger::Print("small " + std::to_string(t) + " " + std::to_string(i));
+          logger::Print(Priority::Info, "small " + std::to_string(t) + " " + std::to_string(i));
         }
       });
     }
@@ -203,12 +217,10 @@ TEST(Logger, StalledReaderHoldsUpNoCaller) {
   constexpr int kLines = 40000;
   const std::string padding(1000, 'p');
   PipedStderr piped(4096);
-  for (int i = 0; i < kLines; ++i) logger::Print("line " + std::to_string(i) + " " + padding);
-  std::string out;
-  std::thread reader([&] { out = piped.ReadAll(1 << 16, std::chrono::microseconds(0)); });
-  EXPECT_TRUE(logger::Flush(std::chrono::seconds(60)));
-  piped.Restore();
-  reader.join();
+  for (int i = 0; i < kLines; ++i) {
+    logger::Print(Priority::Info, "line " + std::to_string(i) + " " + padding);
+  }
+  const std::string out = piped.ReaderComesBack();
 
   const std::vector<std::string> records = Records(out, "\x01");
   ASSERT_GE(records.size(), 2u);
@@ -217,9 +229,49 @@ TEST(Logger, StalledReaderHoldsUpNoCaller) {
     ASSERT_EQ(records[i], "line " + std::to_string(next) + " " + padding) << "record " << i;
     ++next;
   }
-  // More than 16 MiB of lines were kept; the rest were counted.
-  EXPECT_GT(next, 16000);
-  EXPECT_LT(next, kLines);
+  // What the queue holds was kept (and the line being written, and what the pipe took); the rest
+  // was counted.
+  EXPECT_GT(next, static_cast<int>(budget::kLogQueue / 1100));
+  EXPECT_LT(next, static_cast<int>(budget::kLogQueue / 1000) + 10);
   EXPECT_EQ(records.back(), "logger: " + std::to_string(kLines - next) +
                                 " lines dropped: the log reader was not keeping up");
+}
+
+// The lines of as many failed commands as may run at once, each with all the output a command
+// keeps, fit in the queue while the reader pauses: none is dropped.
+TEST(Logger, ABurstOfFailedCommandsFitsWhileTheReaderPauses) {
+  const std::string output(budget::kOutputKept, 'o');
+  PipedStderr piped(4096);
+  for (std::size_t i = 0; i < budget::kCommandsAtOnce; ++i) {
+    logger::Print(Priority::Error, "failed " + std::to_string(i));
+    logger::Print(Priority::Info, "output " + std::to_string(i) + " ", std::string(output));
+  }
+  const std::string out = piped.ReaderComesBack();
+
+  const std::vector<std::string> records = Records(out, "\x01");
+  ASSERT_EQ(records.size(), 2 * budget::kCommandsAtOnce) << records.back().substr(0, 80);
+  for (std::size_t i = 0; i < budget::kCommandsAtOnce; ++i) {
+    EXPECT_EQ(records[2 * i], "failed " + std::to_string(i));
+    EXPECT_EQ(records[2 * i + 1], "output " + std::to_string(i) + " " + output);
+  }
+}
+
+// With standard error the journal's stream, each line starts with its priority for the journal
+// to take off; the text after it is the same.
+TEST(Logger, TheJournalGetsEachLinesPriority) {
+  CapturedStderr captured;
+  struct stat status {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
+  const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  ASSERT_EQ(::setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
+  logger::Print(Priority::Error, "an error");
+  logger::Print(Priority::Warning, "a warning");
+  logger::Print(Priority::Info, "information: ", std::string("in two parts"));
+  ASSERT_TRUE(logger::Flush());
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_TRUE(std::regex_match(captured.Take(),
+                               std::regex(R"(<3>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} an error\n)"
+                                          R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a warning\n)"
+                                          R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                          R"(information: in two parts\n)")));
 }
