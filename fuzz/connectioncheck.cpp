@@ -46,11 +46,12 @@ struct Ends {
 asio::awaitable<void> Serve(tcp::acceptor& listener, const httpserver::Handler* handler,
                             Ends& ends) {
   auto [ec, socket] = co_await listener.async_accept(kUseTuple);
-  if (!ec) {
-    co_await httpserver::ServeConnection(std::move(socket),
-                                         httpserver::ConnectionSettings{handler, kTimeouts});
+  if (ec) {
+    ends.served = true;
+    co_return;
   }
-  ends.served = true;
+  httpserver::StartConnection(std::move(socket), httpserver::ConnectionSettings{handler, kTimeouts},
+                              [&ends] { ends.served = true; });
 }
 
 asio::awaitable<void> SendAll(tcp::socket& client, std::string_view input, Ends& ends) {

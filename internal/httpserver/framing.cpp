@@ -1,13 +1,14 @@
 #include "framing.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <boost/beast/http/error.hpp>
+#include <boost/container/small_vector.hpp>
 #include <vector>
+
+#include "text.hpp"
 
 namespace httpserver::framing {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool AllOf(std::string_view text, bool (*allowed)(char)) {
   return std::all_of(text.begin(), text.end(), allowed);
@@ -15,15 +16,13 @@ bool AllOf(std::string_view text, bool (*allowed)(char)) {
 
 // A host's name or IPv4 address: unreserved characters, percent escapes and sub-delimiters.
 bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
+  return text::IsAlpha(c) || text::IsDigit(c) ||
          std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-bool IsLiteralChar(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-}
+bool IsLiteralChar(char c) { return text::HexValue(c) >= 0 || c == ':' || c == '.'; }
 
-bool IsPort(std::string_view port) { return AllOf(port, IsDigit); }
+bool IsPort(std::string_view port) { return AllOf(port, text::IsDigit); }
 
 bool IsHost(std::string_view value) {
   if (value.starts_with('[')) {
@@ -43,13 +42,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -85,7 +77,8 @@ unsigned VersionRefusal(std::string_view requestLine) {
   }
   const std::string_view version = requestLine.substr(last + 1);
   const bool wellFormed = version.size() == 8 && version.starts_with("HTTP/") &&
-                          IsDigit(version[5]) && version[6] == '.' && IsDigit(version[7]);
+                          text::IsDigit(version[5]) && version[6] == '.' &&
+                          text::IsDigit(version[7]);
   return wellFormed && version[5] != '1' ? 505 : 400;
 }
 
@@ -112,10 +105,51 @@ unsigned TransferEncodingRefusal(unsigned version, std::span<const std::string_v
     }
   }
   const auto chunked = [](std::string_view coding) {
-    return EqualsIgnoringCase(coding, "chunked");
+    return text::EqualIgnoringCase(coding, "chunked");
   };
   if (codings.empty() || !chunked(codings.back())) return 400;
   return std::count_if(codings.begin(), codings.end(), chunked) == 1 ? 0 : 400;
+}
+
+unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buffered) {
+  namespace http = boost::beast::http;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return 0;
+  }
+  if (ec == http::error::bad_version) {
+    return VersionRefusal(buffered.substr(0, buffered.find("\r\n")));
+  }
+  return 400;
+}
+
+unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked) {
+  namespace http = boost::beast::http;
+  if (const unsigned s = MethodRefusal(header.method_string())) return s;
+  if (const unsigned s = TargetRefusal(header.target())) return s;
+  boost::container::small_vector<std::string_view, 2> hosts;
+  boost::container::small_vector<std::string_view, 2> codings;
+  for (const auto& field : header) {
+    if (const unsigned s = FieldRefusal(field.name_string(), field.value())) return s;
+    if (field.name() == http::field::host) hosts.push_back(field.value());
+    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
+  }
+  const unsigned version = header.version();
+  if (const unsigned s = HostRefusal(version, hosts)) return s;
+  if (const unsigned s = TransferEncodingRefusal(version, codings)) return s;
+  // The parser frames the body by its own reading of the codings; the two must agree.
+  return !codings.empty() && !chunked ? 400 : 0;
+}
+
+AfterReply Afterwards(bool keepAlive, bool bodyRead, bool expectsContinue,
+                      std::optional<std::uint64_t> contentLength) {
+  if (!keepAlive) return AfterReply::Close;
+  if (bodyRead) return AfterReply::Continue;
+  if (!expectsContinue && contentLength && *contentLength <= kDropLimit) {
+    return AfterReply::DropBodyThenContinue;
+  }
+  return AfterReply::Close;
 }
 
 }  // namespace httpserver::framing

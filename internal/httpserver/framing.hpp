@@ -2,7 +2,11 @@
 // pure functions over its parts. Each returns the status to refuse the request with, or 0.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,6 +19,10 @@ inline constexpr std::size_t kHeaderLimit = 32 << 10;
 // Longer than any registered method ("UPDATEREDIRECTREF" has 17 letters), so that what the log
 // shows of a method never depends on the client.
 inline constexpr std::size_t kMethodLimit = 20;
+// Unread body the server reads and drops so that a connection can carry on (nginx's
+// client_max_body_size default is 1 MiB; a reload request has none): a larger body costs more
+// than a new connection, which the client can open.
+inline constexpr std::size_t kDropLimit = 256 << 10;
 
 // How many bytes of empty lines ("\r\n" or a bare "\n") begin data: what a client may send before
 // a request line (a stray line end after a body), to be skipped. A lone '\r' at the end counts
@@ -41,5 +49,28 @@ unsigned HostRefusal(unsigned version, std::span<const std::string_view> hosts);
 // the request is HTTP/1.0: the body's end would then be unknown, or known differently to the
 // parser and to a proxy in front of it.
 unsigned TransferEncodingRefusal(unsigned version, std::span<const std::string_view> values);
+
+// The status to refuse a request with whose header could not be read (the parser's or the
+// socket's error, and what had been read), or 0 when the connection just ends: a client that sent
+// no whole request (closed, cut off, timed out) gets no reply.
+unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buffered);
+
+// The status to refuse a whole header with by the rules above, or 0. `chunked` is the parser's own
+// reading of the body's framing, which must agree with the Transfer-Encoding fields.
+unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked);
+
+// What becomes of a connection once its reply is out.
+enum class AfterReply {
+  Continue,              // the request's body has been read: on to the next request
+  DropBodyThenContinue,  // the rest of a body of known, small length is read and dropped first
+  Close,                 // the reply says Connection: close, and the connection closes
+};
+
+// keepAlive: the request allows it and the server is not stopping; bodyRead: the body, if any,
+// has been read whole; expectsContinue: the client waits to be asked for its body; the announced
+// Content-Length, if any. A body that waits to be asked for, or whose end is unknown and not in
+// yet, or that is longer than kDropLimit, closes the connection.
+AfterReply Afterwards(bool keepAlive, bool bodyRead, bool expectsContinue,
+                      std::optional<std::uint64_t> contentLength);
 
 }  // namespace httpserver::framing

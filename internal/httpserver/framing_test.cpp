@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,32 @@ TEST(Framing, TransferEncodingRefusal) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(TransferEncodingRefusal(row.version, row.values), row.status);
+  }
+}
+
+TEST(Framing, Afterwards) {
+  struct Row {
+    const char* name;
+    bool keepAlive;
+    bool bodyRead;
+    bool expectsContinue;
+    std::optional<std::uint64_t> length;
+    AfterReply want;
+  };
+  const Row rows[] = {
+      {"no body", true, true, false, std::nullopt, AfterReply::Continue},
+      {"body read", true, true, false, 10, AfterReply::Continue},
+      {"Connection: close", false, true, false, std::nullopt, AfterReply::Close},
+      {"small body still coming", true, false, false, 10, AfterReply::DropBodyThenContinue},
+      {"body at the drop limit", true, false, false, kDropLimit, AfterReply::DropBodyThenContinue},
+      {"one byte over it", true, false, false, kDropLimit + 1, AfterReply::Close},
+      {"chunked, end not in", true, false, false, std::nullopt, AfterReply::Close},
+      {"waits for 100-continue", true, false, true, 10, AfterReply::Close},
+      {"closing, body still coming", false, false, false, 10, AfterReply::Close},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Afterwards(row.keepAlive, row.bodyRead, row.expectsContinue, row.length), row.want);
   }
 }
 

@@ -2,12 +2,6 @@
 
 namespace httpserver {
 
-std::string_view Request::Header(std::string_view name) const {
-  if (headers_ == nullptr) return {};
-  auto it = headers_->find(name);
-  return it == headers_->end() ? std::string_view{} : std::string_view(it->value());
-}
-
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   headers_.set(name, value);
 }

@@ -14,21 +14,16 @@ namespace httpserver {
 // the handler does not need once the reply is out.
 class Request {
  public:
-  Request(std::string_view method, std::string_view target,
-          const boost::beast::http::fields* headers = nullptr)
-      : method_(method), target_(target), headers_(headers) {}
+  Request(std::string_view method, std::string_view target) : method_(method), target_(target) {}
 
   // The method exactly as received, letter case included.
   std::string_view Method() const { return method_; }
   // The request target as received: path and query, not decoded.
   std::string_view Target() const { return target_; }
-  // The first value of header `name`, or empty text when absent.
-  std::string_view Header(std::string_view name) const;
 
  private:
   std::string_view method_;
   std::string_view target_;
-  const boost::beast::http::fields* headers_;
 };
 
 // Collects a reply. The status is the first one written (200 when the handler only writes a
@@ -49,6 +44,9 @@ class ResponseWriter {
   boost::beast::http::fields headers_;
 };
 
+// A request's handler. The server cancels what it waits for (per-operation cancellation, as Asio's
+// operations understand it) once the reply can no longer be sent: the write timeout has passed,
+// or the client has gone away.
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
 }  // namespace httpserver

@@ -1,10 +1,12 @@
 #include "listener.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
+#include <cstring>
 
 namespace httpserver {
 
@@ -35,6 +37,11 @@ std::expected<HostPort, errors::Error> SplitHostPort(std::string_view address) {
   std::string_view port = address.substr(colon + 1);
   if (port.empty()) return fail("missing port in address");
   return HostPort{std::string(host), std::string(port)};
+}
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errors::SystemText(ec.value())
+                                                           : ec.message();
 }
 
 std::string JoinHostPort(const tcp::endpoint& endpoint) {
@@ -85,42 +92,50 @@ std::expected<asio::ip::address, std::string> ResolveHost(asio::io_context& cont
 }
 
 std::string Reason(const char* step, const boost::system::error_code& ec) {
-  std::string text = ec.category() == boost::system::system_category()
-                         ? errors::SystemText(ec.value())
-                         : ec.message();
-  return std::string(step) + ": " + text;
+  return std::string(step) + ": " + ErrorText(ec);
+}
+
+// Where the listener for `address` is bound; an empty host means every interface, IPv6 and IPv4
+// together where the system allows (dualStack).
+struct Place {
+  tcp::endpoint Endpoint;
+  bool DualStack = false;
+};
+
+std::expected<Place, std::string> Resolve(asio::io_context& context, std::string_view shown) {
+  auto hostPort = SplitHostPort(shown);
+  if (!hostPort) return std::unexpected(hostPort.error().Message());
+  auto port = ResolvePort(hostPort->Port);
+  if (!port) return std::unexpected(port.error());
+  if (hostPort->Host.empty()) return Place{tcp::endpoint(tcp::v6(), *port), true};
+  auto host = ResolveHost(context, hostPort->Host);
+  if (!host) return std::unexpected(host.error());
+  return Place{tcp::endpoint(*host, *port), false};
+}
+
+std::string Shown(std::string_view address) {
+  return address.empty() ? ":80" : std::string(address);
 }
 
 }  // namespace
 
 std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& context,
                                                          std::string_view address) {
-  const std::string shown = address.empty() ? ":80" : std::string(address);
+  const std::string shown = Shown(address);
   auto fail = [&](const std::string& reason) {
     return std::unexpected(errors::Error("listen tcp " + shown + ": " + reason));
   };
-  auto hostPort = SplitHostPort(shown);
-  if (!hostPort) return fail(hostPort.error().Message());
-  auto port = ResolvePort(hostPort->Port);
-  if (!port) return fail(port.error());
-
-  tcp::endpoint endpoint;
-  bool dualStack = false;
-  if (hostPort->Host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), *port);
-    dualStack = true;
-  } else {
-    auto host = ResolveHost(context, hostPort->Host);
-    if (!host) return fail(host.error());
-    endpoint = tcp::endpoint(*host, *port);
-  }
+  auto place = Resolve(context, shown);
+  if (!place) return fail(place.error());
+  tcp::endpoint endpoint = place->Endpoint;
+  bool dualStack = place->DualStack;
 
   tcp::acceptor acceptor(context);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // No IPv6 on this host: every interface means every IPv4 interface.
-    endpoint = tcp::endpoint(tcp::v4(), *port);
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
     dualStack = false;
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
@@ -132,6 +147,35 @@ std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& conte
   if (ec) return fail(Reason("bind", ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Reason("listen", ec));
+  return acceptor;
+}
+
+std::expected<tcp::acceptor, std::string> AdoptListener(asio::io_context& context,
+                                                        std::string_view address, int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  sockaddr_storage bound{};
+  socklen_t boundSize = sizeof bound;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &(size = sizeof listening)) != 0 ||
+      !listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0 ||
+      (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+    return std::unexpected("not a listening TCP socket");
+  }
+  tcp::endpoint endpoint;
+  endpoint.resize(boundSize);
+  std::memcpy(endpoint.data(), &bound, boundSize);
+  const std::string where = JoinHostPort(endpoint);
+  auto place = Resolve(context, Shown(address));
+  if (!place) return std::unexpected(where);
+  const bool everywhere = place->DualStack && endpoint.address().is_unspecified() &&
+                          endpoint.port() == place->Endpoint.port();
+  if (!everywhere && endpoint != place->Endpoint) return std::unexpected(where);
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(context);
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) return std::unexpected(where);
   return acceptor;
 }
 

@@ -20,6 +20,9 @@ struct HostPort {
 // when that is the stray one).
 std::expected<HostPort, errors::Error> SplitHostPort(std::string_view address);
 
+// The text of an error from the system or Asio, in the lower case of the service's messages.
+std::string ErrorText(const boost::system::error_code& ec);
+
 // "host:port", the host in brackets when it is IPv6: "127.0.0.1:8080", "[::1]:8080".
 std::string JoinHostPort(const boost::asio::ip::tcp::endpoint& endpoint);
 
@@ -29,5 +32,11 @@ std::string JoinHostPort(const boost::asio::ip::tcp::endpoint& endpoint);
 // use", "missing port in address", "lookup HOST: ...").
 std::expected<boost::asio::ip::tcp::acceptor, errors::Error> OpenListener(
     boost::asio::io_context& context, std::string_view address);
+
+// Takes `fd`, a listening socket handed over by the service manager, when it is a listening TCP
+// socket bound where `address` says (for an empty host, any address on its port). Otherwise
+// leaves `fd` open and says where it is bound ("127.0.0.1:8080"), or what it is instead.
+std::expected<boost::asio::ip::tcp::acceptor, std::string> AdoptListener(
+    boost::asio::io_context& context, std::string_view address, int fd);
 
 }  // namespace httpserver

@@ -1,21 +1,26 @@
 #include "server.hpp"
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "connection.hpp"
+#include "connectionset.hpp"
+#include "descriptors.hpp"
 #include "listener.hpp"
 #include "logger.hpp"
 #include "reactor.hpp"
@@ -24,14 +29,25 @@ namespace httpserver {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// How many connections are closed at once to make room: enough for a burst of new clients to get
+// in before the next round, so that a flood costs a log line per 16 clients, not per one. Their
+// descriptors are kept back beside the reserve, as they close a moment after the new clients
+// come in.
+constexpr std::size_t kShedEach = 16;
+// Only a connection that has waited this long may be closed to make room: a newer one has most
+// likely a request that the server is about to read, and closing it would only trade one new
+// client for another.
+constexpr auto kShedAfter = std::chrono::milliseconds(250);
+
 // Failures of accept that say nothing about the listener itself: the system is short of
 // descriptors or memory for now, or one client went away before it could be accepted.
-bool Passes(const boost::system::error_code& ec) {
+bool PassingFailure(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
     case EMFILE:
@@ -50,60 +66,43 @@ bool Passes(const boost::system::error_code& ec) {
   }
 }
 
-std::string Describe(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() ? errors::SystemText(ec.value())
-                                                           : ec.message();
-}
+// The pause before accepting again after a failure: 5 ms, doubling up to 1 s, as Go's HTTP
+// server does; back to the start once accepting works.
+class Backoff {
+ public:
+  std::chrono::milliseconds Next() {
+    pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+    return pause_;
+  }
+  void Reset() { pause_ = std::chrono::milliseconds(0); }
 
-// How many threads serve: one per processor, at most four. Each runs an io_context of its own and
-// keeps the connections given to it, so they share nothing but the handler. Two threads on two
-// processors answered 404s at 16 connections about a third faster than one (bench/RESULTS.md);
-// beyond four, the commands a reload runs, not the serving, are what a host is short of, and the
-// service's threads count against the unit's task limit.
-unsigned WorkerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
-
-// How many idle connections each worker closes when accepting fails for want of descriptors:
-// enough for a burst of new clients to get in before the next try.
-constexpr std::size_t kIdleToCloseEach = 16;
-
-struct Worker {
-  asio::io_context context{1};
-  IdleList idle;  // its kept-alive connections waiting for their next request
+ private:
+  std::chrono::milliseconds pause_{0};
 };
 
-// Starts serving an accepted connection on its worker's thread.
-void StartConnection(tcp::socket socket, const ConnectionSettings& settings) {
-  try {
-    asio::co_spawn(socket.get_executor(), ServeConnection(std::move(socket), settings),
-                   [](const std::exception_ptr&) {});
-  } catch (const std::exception& e) {
-    // Out of memory for the connection's coroutine: the socket was not taken.
-    reactor::Close(socket);
-    logger::Print(std::string("http: connection dropped: ") + e.what());
-  }
-}
+// One serving thread's loop, its listener's copy and its connections.
+struct Worker {
+  asio::io_context context{1};
+  std::optional<tcp::acceptor> acceptor;
+  ConnectionSet connections;
+};
 
-// Runs a worker's io_context until it is stopped. Nothing the connections do throws out of it;
-// should anything else, it is logged and serving goes on.
-void RunWorker(asio::io_context& context) {
+// Runs the io_context until it is stopped or runs out of work, or until `deadline` when given.
+// Nothing the connections do throws out of it; should anything else, it is logged and serving
+// goes on.
+void Run(asio::io_context& context, std::optional<Clock::time_point> deadline = std::nullopt) {
   for (;;) {
     try {
-      context.run();
+      if (deadline) {
+        context.run_until(*deadline);
+      } else {
+        context.run();
+      }
       return;
     } catch (const std::exception& e) {
-      logger::Print(std::string("http: serving thread: ") + e.what());
+      logger::Print(logger::Priority::Error, std::string("http: serving thread: ") + e.what());
     }
-  }
-}
-
-// Lets the service hold as many descriptors as its hard limit allows: each connection takes one,
-// and the soft limit systemd and most shells leave (1,024) is used up by about a thousand idle
-// kept-alive connections.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
@@ -113,75 +112,150 @@ struct Server::State {
   std::string address;
   Handler handler;
   Timeouts timeouts;
-  // The workers, the first of which also runs the listener; each run by a thread of its own
-  // while serving. Declared first, so destroyed last: a pending accept holds a socket of theirs.
+  Limits limits;
+  // The first also runs the signals and holds the listener that Listen opens; the others hold
+  // copies of it. Declared first, so destroyed last: pending operations hold their objects.
   std::vector<std::unique_ptr<Worker>> workers;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<ConnectionSet*> sets;                // the workers' connections
+  std::size_t cap = static_cast<std::size_t>(-1);  // connections the descriptors allow
+  std::optional<asio::signal_set> signals;
+  std::function<void()> onStopping;
+  std::mutex endedMutex;
   std::optional<errors::Error> ended;
-  std::size_t turn = 0;
+  std::atomic<bool> stopping{false};
+  int stopSignal = 0;
+  Clock::time_point stopDeadline;
 
-  State() { workers.push_back(std::make_unique<Worker>()); }
-  asio::io_context& Context() { return workers.front()->context; }
+  // One worker per processor, up to the limit; made here, before any other thread can look.
+  explicit State(const Limits& given) : limits(given) {
+    const unsigned count =
+        std::clamp(std::thread::hardware_concurrency(), 1u, std::max(limits.Threads, 1u));
+    while (workers.size() < count) workers.push_back(std::make_unique<Worker>());
+  }
+  Worker& First() { return *workers.front(); }
 
+  // Ends serving at once.
   void End(errors::Error why) {
-    if (!ended) ended = std::move(why);
-    Context().stop();
+    {
+      std::lock_guard lock(endedMutex);
+      if (!ended) ended = std::move(why);
+    }
+    for (auto& worker : workers) worker->context.stop();
   }
 
-  // Asks every worker to close the kept-alive connections that have waited longest.
-  void CloseIdleConnections() {
+  // On the first worker's thread.
+  void BeginStop(int signal) {
+    if (stopping.exchange(true)) return;
+    stopSignal = signal;
+    stopDeadline = Clock::now() + limits.StopLimit;
+    boost::system::error_code ignored;
+    // The signals' default action is back, so a second one ends the process at once.
+    if (signals) signals->clear(ignored);
+    if (onStopping) onStopping();
     for (auto& worker : workers) {
-      asio::post(worker->context, [&idle = worker->idle] {
-        if (const std::size_t closed = idle.DropOldest(kIdleToCloseEach)) {
-          logger::Print("http: out of descriptors: closed " + std::to_string(closed) +
-                        " idle connections");
-        }
+      asio::post(worker->context, [&w = *worker] {
+        if (w.acceptor) reactor::Close(*w.acceptor);
+        w.connections.Stop();
+        // Run on against the stop's deadline.
+        w.context.stop();
       });
     }
   }
 
-  asio::awaitable<void> AcceptLoop() {
-    asio::steady_timer pause(Context());
-    std::chrono::milliseconds backoff{0};
-    for (;;) {
-      Worker& worker = *workers[turn++ % workers.size()];
-      const ConnectionSettings settings{&handler, timeouts, &worker.idle};
-      auto [ec, socket] = co_await acceptor->async_accept(
-          asio::any_io_executor(worker.context.get_executor()), kUseTuple);
-      if (ec == asio::error::operation_aborted) {
-        End(errors::Error("http: server stopped"));
-        co_return;
-      }
-      if (ec && Passes(ec)) {
-        if (ec.value() == EMFILE || ec.value() == ENFILE) CloseIdleConnections();
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logger::Print("http: accept error: " + Describe(ec) + "; retrying in " +
-                      std::to_string(backoff.count()) + "ms");
-        pause.expires_after(backoff);
+  void WaitForSignals() {
+    signals->async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) BeginStop(signal);
+    });
+  }
+
+  std::size_t OpenConnections() const {
+    std::size_t open = 0;
+    for (const ConnectionSet* set : sets) open += set->Open();
+    return open;
+  }
+
+  // Closes the connections that have gone longest without finishing a request; false when there
+  // were none.
+  bool MakeRoom(std::string_view why) {
+    const std::size_t shed = ConnectionSet::ShedOldest(sets, kShedEach, Clock::now() - kShedAfter);
+    if (shed == 0) return false;
+    logger::Print(logger::Priority::Warning,
+                  "http: " + std::string(why) + ": closed " + std::to_string(shed) +
+                      " connections that had gone longest without finishing a request");
+    return true;
+  }
+
+  asio::awaitable<void> AcceptLoop(Worker& w) {
+    asio::steady_timer pause(w.context);
+    Backoff backoff;
+    const ConnectionSettings settings{&handler, timeouts, &w.connections};
+    while (!w.connections.Stopping()) {
+      if (OpenConnections() >= cap && !MakeRoom("at the connection limit")) {
+        const auto wait = backoff.Next();
+        logger::Print(logger::Priority::Warning,
+                      "http: at the connection limit with every connection busy; retrying in " +
+                          std::to_string(wait.count()) + "ms");
+        pause.expires_after(wait);
         co_await pause.async_wait(kUseTuple);
         continue;
       }
-      if (ec) {
-        End(errors::Error("accept tcp " + address + ": " + Describe(ec)));
-        co_return;
-      }
-      backoff = std::chrono::milliseconds(0);
-      if (&worker == workers.front().get()) {
+      auto [ec, socket] = co_await w.acceptor->async_accept(kUseTuple);
+      if (!ec) {
+        // Served even when a stop has just begun: its client may have sent its request already.
+        backoff.Reset();
         StartConnection(std::move(socket), settings);
-      } else {
-        // Started on the worker's own thread, so that what the connection allocates comes from
-        // that thread's blocks.
-        asio::post(worker.context, [socket = std::move(socket), settings]() mutable {
-          StartConnection(std::move(socket), settings);
-        });
       }
+      if (!ec || w.connections.Stopping()) continue;
+      if (ec == asio::error::operation_aborted) co_return;  // Stop
+      if (PassingFailure(ec)) {
+        if (ec.value() == EMFILE || ec.value() == ENFILE) MakeRoom("out of descriptors");
+        const auto wait = backoff.Next();
+        logger::Print(logger::Priority::Warning, "http: accept error: " + ErrorText(ec) +
+                                                     "; retrying in " +
+                                                     std::to_string(wait.count()) + "ms");
+        pause.expires_after(wait);
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      End(errors::Error("accept tcp " + address + ": " + ErrorText(ec)));
+      co_return;
     }
+  }
+
+  void StartAccepting(Worker& w) {
+    asio::co_spawn(w.context, AcceptLoop(w), [this](const std::exception_ptr& e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        End(errors::Error(std::string("http: accepting failed: ") + failure.what()));
+      }
+    });
+  }
+
+  // Serves until stopped; once a graceful stop has begun, on until it is done or its deadline.
+  void RunWorker(Worker& w) {
+    Run(w.context);
+    if (!stopping) return;
+    {
+      std::lock_guard lock(endedMutex);
+      if (ended) return;
+    }
+    w.context.restart();
+    Run(w.context, stopDeadline);
+  }
+
+  // Caps the connections at what the descriptors allow beside the server's own and the reserve.
+  void CapConnections() {
+    const std::size_t limit = descriptors::RaiseLimit();
+    const std::size_t held = descriptors::CountOpen() + limits.ReservedDescriptors + kShedEach;
+    cap = std::max<std::size_t>(limit > held ? limit - held : 0, 1);
+    for (auto& worker : workers) sets.push_back(&worker->connections);
   }
 };
 
-Server::Server(std::string address, Handler handler, Timeouts timeouts)
-    : state_(std::make_unique<State>()) {
+Server::Server(std::string address, Handler handler, Timeouts timeouts, Limits limits)
+    : state_(std::make_unique<State>(limits)) {
   state_->address = std::move(address);
   state_->handler = std::move(handler);
   state_->timeouts = timeouts;
@@ -189,69 +263,104 @@ Server::Server(std::string address, Handler handler, Timeouts timeouts)
 
 Server::~Server() = default;
 
-std::expected<void, errors::Error> Server::Listen() {
-  RaiseDescriptorLimit();
-  auto acceptor = OpenListener(state_->Context(), state_->address);
+std::expected<Server::Listened, errors::Error> Server::Listen(int handedOver) {
+  descriptors::RaiseLimit();
+  Listened listened;
+  if (handedOver >= 0) {
+    auto adopted = AdoptListener(state_->First().context, state_->address, handedOver);
+    if (adopted) {
+      state_->First().acceptor.emplace(std::move(*adopted));
+      listened.Adopted = true;
+      return listened;
+    }
+    ::close(handedOver);
+    listened.Refused = adopted.error();
+  }
+  auto acceptor = OpenListener(state_->First().context, state_->address);
   if (!acceptor) return std::unexpected(acceptor.error());
-  state_->acceptor.emplace(std::move(*acceptor));
-  return {};
+  state_->First().acceptor.emplace(std::move(*acceptor));
+  return listened;
+}
+
+int Server::ListenerDescriptor() const {
+  auto& acceptor = state_->First().acceptor;
+  return acceptor ? acceptor->native_handle() : -1;
 }
 
 unsigned short Server::Port() const {
   boost::system::error_code ec;
-  return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
+  const auto& acceptor = state_->First().acceptor;
+  return acceptor ? acceptor->local_endpoint(ec).port() : 0;
 }
 
 std::string Server::LocalAddress() const {
-  if (!state_->acceptor) return {};
+  const auto& acceptor = state_->First().acceptor;
+  if (!acceptor) return {};
   boost::system::error_code ec;
-  const tcp::endpoint local = state_->acceptor->local_endpoint(ec);
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
   return ec ? std::string() : JoinHostPort(local);
 }
 
-errors::Error Server::Serve() {
+void Server::OnStopping(std::function<void()> onStopping) {
+  state_->onStopping = std::move(onStopping);
+}
+
+std::expected<Stopped, errors::Error> Server::Serve() {
   State& state = *state_;
-  if (!state.acceptor) return errors::Error("http: Serve called before Listen");
-  std::vector<std::thread> threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-  // Stops and joins the other workers, dropping their connections.
+  if (!state.First().acceptor)
+    return std::unexpected(errors::Error("http: Serve called before Listen"));
+  tcp::acceptor& listener = *state.First().acceptor;
+  for (std::size_t i = 1; i < state.workers.size(); ++i) {
+    // A copy of the listener of its own, so that each thread accepts without the others.
+    const int copy = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return std::unexpected(
+          errors::Error("http: cannot copy the listener: " + errors::SystemText(errno)));
+    }
+    state.workers[i]->acceptor.emplace(state.workers[i]->context,
+                                       listener.local_endpoint().protocol(), copy);
+  }
+  state.signals.emplace(state.First().context, SIGTERM, SIGINT);
+  state.CapConnections();
+
+  std::vector<std::thread> others;
   const auto stopOthers = [&] {
     for (auto& worker : state.workers) worker->context.stop();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : others) thread.join();
   };
   try {
-    while (state.workers.size() < WorkerCount()) {
-      Worker& worker = *state.workers.emplace_back(std::make_unique<Worker>());
-      // Its reactor's descriptors are opened now, as the listener's were, rather than by the
-      // first connection it takes.
-      asio::steady_timer{worker.context};
-      busy.push_back(asio::make_work_guard(worker.context));
-      threads.emplace_back([&worker] { RunWorker(worker.context); });
+    for (std::size_t i = 1; i < state.workers.size(); ++i) {
+      Worker& worker = *state.workers[i];
+      state.StartAccepting(worker);
+      others.emplace_back([&state, &worker] { state.RunWorker(worker); });
     }
   } catch (const std::system_error& e) {
     stopOthers();
-    return errors::Error(std::string("http: cannot start a serving thread: ") +
-                         errors::SystemText(e.code().value()));
+    return std::unexpected(errors::Error(std::string("http: cannot start a serving thread: ") +
+                                         errors::SystemText(e.code().value())));
   }
-  asio::co_spawn(state.Context(), state.AcceptLoop(), [&state](const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& failure) {
-      state.End(errors::Error(std::string("http: accepting failed: ") + failure.what()));
-    }
-  });
-  RunWorker(state.Context());
-  stopOthers();
-  return state.ended ? *state.ended : errors::Error("http: server stopped");
+  state.WaitForSignals();
+  state.StartAccepting(state.First());
+  state.RunWorker(state.First());
+  for (auto& thread : others) thread.join();
+
+  std::lock_guard lock(state.endedMutex);
+  if (state.ended) return std::unexpected(*state.ended);
+  Stopped stopped{state.stopSignal, 0, 0};
+  for (const auto& worker : state.workers) {
+    stopped.Finished += worker->connections.FinishedInStop();
+    stopped.Cut += worker->connections.Open();
+  }
+  return stopped;
+}
+
+void Server::Shutdown() {
+  asio::post(state_->First().context, [state = state_.get()] { state->BeginStop(0); });
 }
 
 void Server::Stop() {
-  asio::post(state_->Context(), [state = state_.get()] {
-    boost::system::error_code ec;
-    if (state->acceptor) state->acceptor->close(ec);
-    state->Context().stop();
-  });
+  asio::post(state_->First().context,
+             [state = state_.get()] { state->End(errors::Error("http: server stopped")); });
 }
 
 }  // namespace httpserver

@@ -1,10 +1,13 @@
-// An HTTP/1.x server: one listener, a thread per processor, a coroutine per connection, read,
-// write and idle deadlines.
+// An HTTP/1.x server: one listener, a thread per processor each accepting and serving its own
+// connections, a coroutine per connection, read, write and idle deadlines, a cap on connections
+// that keeps descriptors back for the handler, and a graceful stop.
 // Replies get Date and Content-Length, and a text/plain Content-Type when the handler set none.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,23 +21,51 @@ struct Timeouts {
   // accept). A request not read in time loses its connection without a reply.
   std::chrono::milliseconds Read;
   // The handler's run and the reply, from the end of the request's headers. When it passes while
-  // the handler runs, the connection is closed at once and the handler left to finish; the log
-  // says that the reply was not sent.
+  // the handler runs, the connection is closed at once and the handler's waits are cancelled
+  // (what it started runs on); the log says that the reply was not sent.
   std::chrono::milliseconds Write;
   // Waiting on a kept-alive connection for the first byte of the next request.
   std::chrono::milliseconds Idle;
 };
 
+struct Limits {
+  // Descriptors kept back from connections for the handler's own use (say, the commands it
+  // starts): connections may hold the soft limit on descriptors less these and the server's own.
+  std::size_t ReservedDescriptors = 0;
+  // Serving threads: one per processor, at most this many.
+  unsigned Threads = 4;
+  // The longest a graceful stop waits for what is in flight.
+  std::chrono::milliseconds StopLimit = std::chrono::seconds(16);
+};
+
+// How a graceful stop went.
+struct Stopped {
+  int Signal = 0;            // the signal that asked for it, or 0 for Shutdown
+  std::size_t Finished = 0;  // requests answered after the stop began
+  std::size_t Cut = 0;       // connections still open when the stop's limit passed
+};
+
 class Server {
  public:
-  Server(std::string address, Handler handler, Timeouts timeouts);
+  Server(std::string address, Handler handler, Timeouts timeouts, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Raises the soft limit on open descriptors to the hard one, then opens the listener; fails with
-  // "listen tcp ADDRESS: REASON".
-  std::expected<void, errors::Error> Listen();
+  // What Listen did with a listening socket handed over.
+  struct Listened {
+    bool Adopted = false;  // it was taken
+    // When one was handed over and not taken (and closed): where it was bound, or what it is.
+    std::string Refused;
+  };
+
+  // Raises the soft limit on open descriptors to the hard one, then takes `handedOver` (a
+  // listening socket kept by the service manager, or -1) when it is bound where the address says,
+  // or else closes it and opens a listener of its own; fails with "listen tcp ADDRESS: REASON".
+  std::expected<Listened, errors::Error> Listen(int handedOver = -1);
+
+  // The listener's descriptor, once listening.
+  int ListenerDescriptor() const;
 
   // The port the listener is bound to (useful after listening on port 0).
   unsigned short Port() const;
@@ -43,16 +74,33 @@ class Server {
   // before Listen.
   std::string LocalAddress() const;
 
-  // Accepts and serves connections until accepting fails for good or Stop is called, and
-  // returns why serving ended. The calling thread accepts and serves; one more thread per further
-  // processor serves too, each the connections it is given, and all have stopped by the return.
-  // Accept failures that pass (out of descriptors, aborted connections) are logged and retried
-  // after a pause that grows from 5 ms to 1 s; out of descriptors, the kept-alive connections that
-  // have waited longest for their next request are closed first. A serving thread that cannot be
-  // started ends serving at once with "http: cannot start a serving thread: REASON".
-  errors::Error Serve();
+  // Called on a serving thread when a graceful stop begins.
+  void OnStopping(std::function<void()> onStopping);
 
-  // Ends Serve from any thread; connections still open are dropped.
+  // Accepts and serves connections until a graceful stop has finished, Stop is called or
+  // accepting fails for good, and returns how the stop went or why serving failed. The calling
+  // thread serves, and one more thread per further processor (up to Limits::Threads); each
+  // accepts and serves connections of its own, and all have stopped by the return.
+  //
+  // Connections are capped at the soft descriptor limit less the reserve and the server's own.
+  // At the cap, or when accepting fails for want of descriptors, the connections that have gone
+  // longest without finishing a request (waiting for one, or still sending its header; never one
+  // whose handler runs) are closed, 16 at a time, with a log line; with none to close, accepting
+  // pauses. Accept failures that pass are logged and retried after a pause that grows from 5 ms
+  // to 1 s. A serving thread that cannot be started ends serving at once with
+  // "http: cannot start a serving thread: REASON".
+  //
+  // SIGTERM or SIGINT begins a graceful stop, as Shutdown does; a second one ends the process at
+  // once, by its default action.
+  std::expected<Stopped, errors::Error> Serve();
+
+  // Begins a graceful stop, from any thread: no new connections are accepted; those that have
+  // received nothing of a request are closed; requests in flight are answered within their
+  // deadlines, their replies saying Connection: close. Serve returns once nothing is left to do,
+  // or Limits::StopLimit after the stop began.
+  void Shutdown();
+
+  // Ends serving at once, from any thread; connections still open are dropped.
   void Stop();
 
  private:

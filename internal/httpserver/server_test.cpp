@@ -31,17 +31,20 @@ using testsupport::Connection;
 constexpr Timeouts kPatient{30s, 30s, 30s};
 constexpr Timeouts kShort{300ms, 300ms, 300ms};
 
-// What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds, "/empty"
-// writes nothing, "/json" answers "{}" as application/json, any other target answers with itself.
-// "/throw" throws, "/status/N" sets status N, "/header-newline" sets a header holding a line end.
+// What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds (its wait
+// counted in `cancelled` when cancelled), "/empty" writes nothing, "/json" answers "{}" as
+// application/json, any other target answers with itself. "/throw" throws, "/status/N" sets
+// status N, "/header-newline" sets a header holding a line end.
 asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                             std::atomic<int>& calls, std::atomic<int>& finished) {
+                             std::atomic<int>& calls, std::atomic<int>& finished,
+                             std::atomic<int>& cancelled) {
   ++calls;
   const std::string_view target = r.Target();
   if (target.starts_with("/slow/")) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(std::stoi(std::string(target.substr(6)))));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) ++cancelled;
     w.Write("slow");
   } else if (target == "/throw") {
     throw std::runtime_error("the handler broke");
@@ -79,7 +82,7 @@ class ServerTest : public testing::Test {
     server_ = std::make_unique<httpserver::Server>(
         "127.0.0.1:0",
         [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          return Answer(w, r, calls_, finished_);
+          return Answer(w, r, calls_, finished_, cancelled_);
         },
         timeouts);
     auto listening = server_->Listen();
@@ -96,6 +99,7 @@ class ServerTest : public testing::Test {
   unsigned short port() const { return server_->Port(); }
   int Calls() const { return calls_.load(); }
   int Finished() const { return finished_.load(); }
+  int Cancelled() const { return cancelled_.load(); }
 
   // Sends a request the server must answer with the body `target` on a connection that stays open.
   void ExpectReused(Connection& connection, std::string_view target) {
@@ -117,6 +121,7 @@ class ServerTest : public testing::Test {
   std::thread thread_;
   std::atomic<int> calls_{0};
   std::atomic<int> finished_{0};
+  std::atomic<int> cancelled_{0};
 };
 
 TEST_F(ServerTest, ReadTimeout) {
@@ -158,15 +163,39 @@ TEST_F(ServerTest, WriteTimeout) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->Body, "/quick");
   }
-  // A handler slower than the timeout: the client is let go when the timeout passes, while the
-  // handler runs on to its end.
-  const int finishedBefore = Finished();
+  // A handler slower than the timeout: the client is let go when the timeout passes, and what the
+  // handler waits for is cancelled.
   Connection connection(port());
   ASSERT_TRUE(connection.Send(Get("/slow/3000")));
   ExpectClosedQuietly(connection);
-  EXPECT_EQ(Finished(), finishedBefore) << "the connection stayed open until the handler ended";
-  for (int i = 0; i < 500 && Finished() == finishedBefore; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Finished(), finishedBefore + 1);
+  for (int i = 0; i < 500 && Cancelled() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Cancelled(), 1);
+}
+
+// A client that goes away (closes, or resets) while its handler waits: the handler's wait is
+// cancelled. One that sends its next request meanwhile is not gone, and gets both replies.
+TEST_F(ServerTest, ClientGoneWhileTheHandlerWaits) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int before = Cancelled();
+    {
+      Connection connection(port());
+      ASSERT_TRUE(connection.Send(Get("/slow/5000")));
+      std::this_thread::sleep_for(100ms);
+      if (reset) connection.Reset();
+    }
+    for (int i = 0; i < 300 && Cancelled() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Cancelled(), before + 1);
+  }
+  Connection pipelining(port());
+  ASSERT_TRUE(pipelining.Send(Get("/slow/300") + Get("/after")));
+  auto first = pipelining.Read();
+  auto second = pipelining.Read();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->Body, "slow");
+  EXPECT_EQ(second->Body, "/after");
+  EXPECT_EQ(Cancelled(), 2);
 }
 
 // What a handler does wrong becomes a 500, and the connection carries on.
@@ -325,6 +354,23 @@ TEST_F(ServerTest, RequestChecks) {
   EXPECT_EQ(reply->Body, "/still");
 }
 
+// A refused request followed by more input than the server reads: the server shuts its sending
+// side and drops what still comes for a while before it closes, so the whole refusal reaches the
+// client rather than a reset that would destroy it in transit.
+TEST_F(ServerTest, RefusalArrivesWholeThoughTheClientSendsOn) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPatient));
+  Connection connection(port());
+  ASSERT_TRUE(connection.Send("GET / HTTP/2.0\r\nHost: x\r\n\r\n" + std::string(64 << 10, 'z')));
+  std::this_thread::sleep_for(300ms);
+  auto reply = connection.Read();
+  ASSERT_TRUE(reply.has_value()) << "the refusal was lost";
+  EXPECT_EQ(reply->Status, 505);
+  EXPECT_EQ(reply->Body, "505 HTTP Version Not Supported");
+  // An orderly end, not the reset that on a real network can overtake the reply.
+  EXPECT_TRUE(connection.Closed());
+  EXPECT_FALSE(connection.WasReset());
+}
+
 TEST_F(ServerTest, ReplyHeaders) {
   struct Row {
     const char* name;
@@ -381,6 +427,8 @@ TEST_F(ServerTest, UnreadBody) {
   const Row rows[] = {
       {"body not sent yet", post("Content-Length: 10\r\n"), "0123456789", "", true},
       {"256 KiB body", post("Content-Length: 262144\r\n") + quarterMiB, "", "", true},
+      {"256 KiB body sent after the reply", post("Content-Length: 262144\r\n"), quarterMiB, "",
+       true},
       {"chunked body arrived", chunked + "3\r\nabc\r\n0\r\n\r\n", "", "", true},
       {"chunked body not sent yet", chunked, "3\r\nabc\r\n0\r\n\r\n", "close", false},
       {"empty body with 100-continue", post("Expect: 100-continue\r\nContent-Length: 0\r\n"), "",

@@ -3,10 +3,11 @@
 
 namespace signals {
 
-// Puts back default handling, unblocked, of the signals whose default the service relies on:
-// SIGCHLD (ignored, the system would reap the reload commands before they can be waited for) and
-// SIGTERM and SIGINT (they end the service at once). Ignores SIGPIPE, so that writing to a log
-// reader or client that has gone fails that write instead of ending the service.
+// Puts back default handling, unblocked, of the signals the service relies on: SIGCHLD (a parent
+// may have left it ignored, and then the system would reap the reload commands before they can be
+// waited for), and SIGTERM and SIGINT (the server handles them once serving, for a graceful stop,
+// and a second one ends the service by their default action). Ignores SIGPIPE, so that writing to
+// a log reader or client that has gone fails that write instead of ending the service.
 // Call first thing in main, before any thread starts: threads inherit the signal mask.
 void Prepare();
 

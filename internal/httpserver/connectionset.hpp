@@ -1,0 +1,84 @@
+// The connections of one serving thread: how many are open, and which of them may be closed to
+// make room for a new one. Across all threads, those that have gone longest without finishing a
+// request go first.
+#pragma once
+
+#include <atomic>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <span>
+
+namespace httpserver {
+
+class ConnectionSet {
+ public:
+  // A connection as the set sees it while it waits for a request or reads one: it may be closed
+  // to make room, and at a stop it is let go if nothing of a request has come.
+  class Entry : public boost::intrusive::list_base_hook<> {
+   public:
+    // Arranges for the connection to be closed soon, on its own thread, unless its handler has
+    // started by then (the set's TakeShed says). Called from any thread with the entry's set
+    // locked, which keeps the entry from being destroyed meanwhile; false when it is being
+    // destroyed already.
+    virtual bool ShedSoon() = 0;
+    // At a stop, on its own thread: ends the connection's wait when nothing of a request has
+    // come; what has come by then is still read and answered.
+    virtual void StopIfIdle() = 0;
+
+   protected:
+    ~Entry() = default;
+
+   private:
+    friend class ConnectionSet;
+    std::chrono::steady_clock::time_point listed_;
+    bool shedding_ = false;  // chosen to be closed, and not yet
+  };
+
+  // Counted on the set's thread; read from any thread.
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Open connections, less those already being closed to make room.
+  std::size_t Open() const {
+    return open_.load(std::memory_order_relaxed) - closing_.load(std::memory_order_relaxed);
+  }
+
+  // On the set's thread: lists `entry` as the newest of those waiting (it has just been accepted,
+  // or finished a request), or takes it off the list (its handler starts, or it ends), which
+  // also spares it if it had been chosen to be closed.
+  void Waiting(Entry& entry);
+  void Busy(Entry& entry);
+  // On the set's thread, when a connection chosen to be closed comes to it: true when it is still
+  // to be closed (its handler has not started meanwhile).
+  bool TakeShed(Entry& entry);
+
+  // Closes up to `count` of the connections listed across `sets` before `listedBefore`, those
+  // listed longest first, each on its own thread; how many.
+  static std::size_t ShedOldest(std::span<ConnectionSet* const> sets, std::size_t count,
+                                std::chrono::steady_clock::time_point listedBefore);
+
+  // On the set's thread, begins a stop: every listed connection that has received nothing of a
+  // request is let go; others finish the request they are in, and none carries on after its reply.
+  void Stop();
+  bool Stopping() const { return stopping_; }
+
+  // On the set's thread, counts a reply sent; those sent since a stop began are the requests the
+  // stop finished.
+  void Answered() {
+    if (stopping_) ++finishedInStop_;
+  }
+  std::size_t FinishedInStop() const { return finishedInStop_; }
+
+ private:
+  bool TakeShedLocked(Entry& entry);
+
+  std::mutex mutex_;  // the list, which ShedOldest reads from other threads
+  boost::intrusive::list<Entry> waiting_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> closing_{0};
+  bool stopping_ = false;
+  std::size_t finishedInStop_ = 0;
+};
+
+}  // namespace httpserver
