@@ -1,26 +1,36 @@
 // zorvik-broker: answers a POST on one configured path by reloading one NSD zone.
-#include <chrono>
+#include <string.h>
+
 #include <cstdlib>
 #include <string>
 
+#include "budget.hpp"
 #include "config.hpp"
+#include "descriptors.hpp"
 #include "logger.hpp"
 #include "process.hpp"
 #include "router.hpp"
 #include "server.hpp"
 #include "signals.hpp"
+#include "systemd.hpp"
 #include "zorvikbroker.hpp"
 
 namespace {
 
 constexpr httpserver::Timeouts kTimeouts{
-    .Read = std::chrono::seconds(5),
-    .Write = std::chrono::seconds(10),
-    .Idle = std::chrono::seconds(120),
+    .Read = budget::kReadTimeout,
+    .Write = budget::kWriteTimeout,
+    .Idle = budget::kIdleTimeout,
+};
+
+constexpr httpserver::Limits kLimits{
+    .ReservedDescriptors = budget::kDescriptorsForCommands,
+    .Threads = budget::kServingThreads,
+    .StopLimit = budget::kStopLimit,
 };
 
 [[noreturn]] void Fatal(const errors::Error& err) {
-  logger::Print(err.Message());
+  logger::Print(logger::Priority::Error, err.Message());
   logger::Flush();
   std::exit(1);
 }
@@ -35,9 +45,40 @@ std::string ListeningLine(const std::string& boundAddress) {
   return line + " reloads zone " + config::Quote(brokerConfig.ZoneName);
 }
 
+std::string StoppedLine(const httpserver::Stopped& stopped) {
+  const char* name = stopped.Signal != 0 ? ::sigabbrev_np(stopped.Signal) : nullptr;
+  std::string line = "zorvik-broker: info: stopped on " +
+                     (name != nullptr ? "SIG" + std::string(name) : std::string("request")) + ": " +
+                     std::to_string(stopped.Finished) + " requests in flight were finished";
+  if (stopped.Cut != 0) {
+    line += ", " + std::to_string(stopped.Cut) + " connections were cut at the stop's time limit";
+  }
+  return line;
+}
+
+// The listening socket outlives the process in systemd's store, so that a restart or an upgrade
+// refuses no connection: the next start takes it back.
+void KeepListenerAcrossRestarts(const httpserver::Server& server,
+                                const httpserver::Server::Listened& listened) {
+  if (listened.Adopted) {
+    logger::Print(logger::Priority::Info,
+                  "zorvik-broker: info: took over the listening socket that systemd kept");
+    return;
+  }
+  if (!listened.Refused.empty()) {
+    systemd::ForgetStoredListener();
+    logger::Print(logger::Priority::Warning,
+                  "zorvik-broker: warning: the listening socket that systemd kept is " +
+                      listened.Refused + ", not " + server.LocalAddress() +
+                      " as Address says: closed it, and listening on a new one");
+  }
+  systemd::StoreListener(server.ListenerDescriptor());
+}
+
 }  // namespace
 
 int main() {  // command-line arguments are ignored
+  descriptors::OpenStandard();
   signals::Prepare();
   auto loaded = config::LoadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
@@ -51,10 +92,22 @@ int main() {  // command-line arguments are ignored
     return routes.ServeHttp(w, r);
   };
   if (auto spawning = process::StartSpawner(); !spawning) Fatal(spawning.error());
-  httpserver::Server server(brokerConfig.Address, serveRoutes, kTimeouts);
-  if (auto listening = server.Listen(); !listening) Fatal(listening.error());
+  httpserver::Server server(brokerConfig.Address, serveRoutes, kTimeouts, kLimits);
+  auto listened = server.Listen(systemd::TakeListener());
+  if (!listened) Fatal(listened.error());
   // Only now, so that a start-up that fails still logs its one line.
-  for (const std::string& warning : loaded->Warnings) logger::Print(warning);
-  logger::Print(ListeningLine(server.LocalAddress()));
-  Fatal(server.Serve());
+  for (const std::string& warning : loaded->Warnings) {
+    logger::Print(logger::Priority::Warning, warning);
+  }
+  logger::Print(logger::Priority::Info, ListeningLine(server.LocalAddress()));
+  KeepListenerAcrossRestarts(server, *listened);
+  server.OnStopping(
+      [] { systemd::Notify("STOPPING=1\nSTATUS=stopping: finishing the requests in flight"); });
+  StartStatus(server.LocalAddress());
+  systemd::Notify("READY=1");
+  auto served = server.Serve();
+  if (!served) Fatal(served.error());
+  logger::Print(logger::Priority::Info, StoppedLine(*served));
+  logger::Flush();
+  std::exit(0);
 }

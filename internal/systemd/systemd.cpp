@@ -1,0 +1,144 @@
+#include "systemd.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The notification and socket-passing protocols are systemd's documented ones (sd_notify(3),
+// sd_listen_fds(3)), written here rather than linked from libsystemd: the library would bring six
+// more libraries into the process for two socket calls, a megabyte of its resident memory.
+namespace systemd {
+
+namespace {
+
+// The name the listening socket is stored under, and handed back with.
+constexpr std::string_view kListenerName = "listener";
+// Where handed-over descriptors begin.
+constexpr int kFirstHandedOver = 3;
+
+// Sends `state` to the socket NOTIFY_SOCKET names, with `fd` when given.
+void Send(std::string_view state, int fd = -1) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  iovec text{const_cast<char*>(state.data()), state.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  message.msg_iov = &text;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  }
+  ::sendmsg(sock, &message, MSG_NOSIGNAL);
+  ::close(sock);
+}
+
+int Number(const char* text) {
+  int value = -1;
+  if (text == nullptr) return -1;
+  const char* end = text + std::strlen(text);
+  auto [rest, err] = std::from_chars(text, end, value);
+  return err == std::errc() && rest == end ? value : -1;
+}
+
+bool IsListeningStream(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+}  // namespace
+
+void Notify(std::string_view state) { Send(state); }
+
+int TakeListener() {
+  const int count = Number(std::getenv("LISTEN_FDS"));
+  const bool ours = Number(std::getenv("LISTEN_PID")) == static_cast<int>(::getpid());
+  std::vector<std::string> names;
+  if (const char* given = std::getenv("LISTEN_FDNAMES")) {
+    for (std::string_view rest = given;;) {
+      const std::size_t colon = rest.find(':');
+      names.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  // Taken once: not passed on to the commands the service starts.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!ours || count <= 0) return -1;
+  int listener = -1;
+  for (int i = 0; i < count; ++i) {
+    const int fd = kFirstHandedOver + i;
+    const bool named = i < static_cast<int>(names.size()) && names[i] == kListenerName;
+    // Socket activation hands its sockets over under other names; the first listening stream
+    // socket is taken all the same.
+    if (listener < 0 && (named || IsListeningStream(fd))) {
+      listener = fd;
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else {
+      ::close(fd);
+    }
+  }
+  return listener;
+}
+
+void StoreListener(int fd) { Send("FDSTORE=1\nFDNAME=listener", fd); }
+
+void ForgetStoredListener() { Send("FDSTOREREMOVE=1\nFDNAME=listener"); }
+
+void Status::Changed(const boost::asio::any_io_executor& executor) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_) return;
+    pending_ = true;
+    due = lastSent_ + 1s;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, due);
+  timer->async_wait([this, timer](const boost::system::error_code&) { Send(); });
+}
+
+void Status::SendNow() { Send(); }
+
+void Status::Send() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = false;
+    lastSent_ = std::chrono::steady_clock::now();
+  }
+  Notify("STATUS=" + describe_());
+}
+
+}  // namespace systemd

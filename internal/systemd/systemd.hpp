@@ -1,0 +1,50 @@
+// What the service tells systemd, and what systemd hands back: readiness and a status line, and
+// the listening socket kept in the service manager's store across restarts. Without systemd
+// (NOTIFY_SOCKET and LISTEN_FDS unset) every call does nothing.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace systemd {
+
+// Sends one notification ("READY=1", "STOPPING=1", "STATUS=...").
+void Notify(std::string_view state);
+
+// The listening socket systemd handed back from its store (or through socket activation), taken
+// out of the environment; -1 when there is none. Any other descriptor handed over is closed.
+int TakeListener();
+
+// Keeps `fd`, the listening socket, in the service manager's store, so that the next start of the
+// service gets it back and no connection is refused meanwhile.
+void StoreListener(int fd);
+
+// Removes the stored listening socket (one handed back that the service did not take).
+void ForgetStoredListener();
+
+// Keeps the status line current, sending it at most once a second: a change within a second goes
+// out at its end, so that updating it costs a request nothing.
+class Status {
+ public:
+  explicit Status(std::function<std::string()> describe) : describe_(std::move(describe)) {}
+
+  // Says that what `describe` returns has changed; from any thread. The update is sent on
+  // `executor`, now or once a second has passed since the last.
+  void Changed(const boost::asio::any_io_executor& executor);
+  // Sends the status now.
+  void SendNow();
+
+ private:
+  void Send();
+
+  std::function<std::string()> describe_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point lastSent_{};
+  bool pending_ = false;
+};
+
+}  // namespace systemd
