@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <thread>
 
+#include "budget.hpp"
 #include "faults.hpp"
 #include "rawclient.hpp"
 
@@ -30,27 +33,20 @@ void Release(const faults::Service& service) {
   std::ofstream(service.Home().Root() / "release") << "";
 }
 
-TEST(Children, TenMiBOfOutputIsLoggedWhole) {
+// A command that prints 10 MiB: all of it is read, the beginning is logged, the rest counted.
+TEST(Children, OutputBeyondWhatIsKeptIsCountedInTheLog) {
   constexpr std::size_t kSize = 10 << 20;
   faults::Service service("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x\nexit 1");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 500);
-  // The log's writer may still be writing the line when the reply arrives.
-  faults::WaitUntil(
-      [&] {
-        const auto output = faults::MessagesStartingWith(service.Broker(), faults::kOutputWas);
-        return output.size() == 1 && output[0].size() >= faults::kOutputWas.size() + kSize;
-      },
-      10s);
-  const auto output = faults::MessagesStartingWith(service.Broker(), faults::kOutputWas);
-  ASSERT_EQ(output.size(), 1u);
-  const std::string_view text = std::string_view(output[0]).substr(faults::kOutputWas.size());
-  EXPECT_EQ(text.size(), kSize);
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), static_cast<long>(text.size()));
-  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kErrorWas),
-            std::vector<std::string>{faults::kErrorWas + "exit status 1"});
+  const auto messages = service.Broker().WaitForMessages(3);
+  ASSERT_EQ(messages.size(), 3u) << service.Broker().Log().substr(0, 400);
+  EXPECT_EQ(messages[0], faults::kErrorWas + "exit status 1");
+  EXPECT_EQ(messages[1], faults::kOutputWas + std::string(budget::kOutputKept, 'x'));
+  EXPECT_EQ(messages[2], "zorvik-broker: info: " + std::to_string(kSize - budget::kOutputKept) +
+                             " more bytes of nsd-control output were left out");
 }
 
 TEST(Children, ReplyComesAtTheShellsExitWhileADescendantHoldsTheOutput) {
@@ -114,11 +110,20 @@ TEST(Children, CommandOutlivesItsClient) {
     Connection connection(service.Port());
     ASSERT_TRUE(connection.Send(Request("POST", "/reload")));
     ASSERT_TRUE(testsupport::WaitForFile(root / "started"));
-  }  // the client goes away while the command runs
+  }  // the client goes away while the command runs: its reply is given up, with a word
+  const std::regex gone(R"(http: reply to 127\.0\.0\.1:\d+ not sent: the client went away)");
+  EXPECT_TRUE(faults::WaitUntil(
+      [&] {
+        const auto messages = service.Broker().Messages();
+        return messages.size() == 1 && std::regex_match(messages[0], gone);
+      },
+      10s))
+      << service.Broker().Log();
   Release(service);
   EXPECT_TRUE(testsupport::WaitForFile(root / "finished"));
-  EXPECT_TRUE(faults::WaitUntil([&] { return service.Broker().Messages().size() >= 2; }, 10s));
-  EXPECT_EQ(service.Broker().WaitForMessages(2),
+  const auto messages = service.Broker().WaitForMessages(3);
+  ASSERT_EQ(messages.size(), 3u) << service.Broker().Log();
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.end()),
             (std::vector<std::string>{faults::kErrorWas + "exit status 1",
                                       faults::kOutputWas + "finished"}));
   // And the service carries on.
@@ -149,6 +154,52 @@ TEST(Children, WriteTimeoutLetsTheClientGoWhileTheCommandRuns) {
       << messages[0];
   Release(service);
   EXPECT_TRUE(testsupport::WaitForFile(root / "finished"));
+  // Said once: not again when the command has ended and the handler returned.
+  EXPECT_EQ(service.Broker().WaitForMessages(2, 1s).size(), 1u) << service.Broker().Log();
+}
+
+// With every command place taken, a POST waits; one whose client goes away, or whose write
+// timeout passes, while it waits leaves the queue and starts nothing, each with its log line.
+// The places are taken by commands whose own clients have gone: the commands run on.
+TEST(Children, AWaitingPostThatIsGivenUpStartsNothing) {
+  faults::Service service(kDir + "\necho x >> \"$dir/calls\"\n" + kAwaitRelease);
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  {
+    std::vector<std::unique_ptr<Connection>> running;
+    for (std::size_t i = 0; i < budget::kCommandsAtOnce; ++i) {
+      running.push_back(std::make_unique<Connection>(service.Port(), 30s));
+      ASSERT_TRUE(running.back()->Send(Request("POST", "/reload")));
+    }
+    ASSERT_TRUE(
+        faults::WaitUntil([&] { return service.Calls().size() == budget::kCommandsAtOnce; }, 10s));
+  }
+  {
+    Connection leaving(service.Port());
+    ASSERT_TRUE(leaving.Send(Request("POST", "/reload")));
+    std::this_thread::sleep_for(200ms);
+  }
+  Connection waiting(service.Port(), 30s);
+  ASSERT_TRUE(waiting.Send(Request("POST", "/reload")));
+  EXPECT_TRUE(waiting.Closed()) << "not let go at the write timeout";
+  Release(service);
+  ASSERT_TRUE(faults::WaitUntil(
+      [&] {
+        return ::kill(service.Pid(), 0) == 0 &&
+               testsupport::Exchange(service.Port(), Request("GET", "/other")).has_value();
+      },
+      5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service.Calls().size(), budget::kCommandsAtOnce) << "a POST given up started a command";
+  const auto messages = service.Broker().WaitForMessages(budget::kCommandsAtOnce + 2);
+  ASSERT_EQ(messages.size(), budget::kCommandsAtOnce + 2) << service.Broker().Log();
+  const std::regex gone("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the client went away");
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(messages[i], gone)) << messages[i];
+  }
+  EXPECT_TRUE(std::regex_match(
+      messages.back(), std::regex("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write "
+                                  "timeout passed while the handler ran")))
+      << messages.back();
 }
 
 // The service is started with SIGUSR1 blocked and SIGUSR2 ignored, and ignores SIGPIPE itself,

@@ -1,11 +1,16 @@
-// The service out of descriptors: it closes the kept-alive connections that have waited longest
-// for their next request to make room for new clients, logs the failed accepts and backs off, and
-// serves new clients once descriptors are free again.
+// Descriptors: connections may not take those a reload needs, so no number of idle or trickling
+// clients makes a reload fail; at the cap, and when the system has no descriptor left, the
+// connections that have gone longest without finishing a request are closed to make room for new
+// clients; failed accepts are logged and backed off, and new clients are served once descriptors
+// are free again.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "faults.hpp"
 #include "rawclient.hpp"
@@ -16,13 +21,20 @@ using namespace std::chrono_literals;
 using faults::Request;
 using testsupport::Connection;
 
+// Kept-alive connections in two generations, 300 ms apart: when descriptors run out, the older
+// generation, those that have waited longest, are the ones closed to make room for new clients.
 TEST(Descriptors, IdleConnectionsMakeRoomForNewClients) {
   constexpr int kIdle = 50;
+  constexpr int kOlder = 16;  // one round of closing
   constexpr int kNew = 40;
   faults::RaiseDescriptorLimit();
   faults::Service service("exit 0");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   const pid_t pid = service.Pid();
+  // Served once, so that every event loop has opened its descriptors before they are counted, and
+  // counted once that connection has closed.
+  ASSERT_TRUE(testsupport::Exchange(service.Port(), Request("GET", "/other")).has_value());
+  std::this_thread::sleep_for(200ms);
   // Room for the idle connections below and not one more.
   const rlim_t kLimit = faults::DescriptorCount(pid) + kIdle;
   const rlimit limit{kLimit, kLimit};
@@ -31,6 +43,8 @@ TEST(Descriptors, IdleConnectionsMakeRoomForNewClients) {
   // Each served once and kept alive: together with the service's own they take most descriptors.
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < kIdle; ++i) {
+    // Only a connection that has waited a while is closed to make room.
+    if (i == kOlder) std::this_thread::sleep_for(300ms);
     idle.push_back(std::make_unique<Connection>(service.Port()));
     ASSERT_TRUE(idle.back()->Send(Request("GET", "/other")));
     ASSERT_TRUE(idle.back()->Read().has_value()) << "idle connection " << i;
@@ -42,19 +56,20 @@ TEST(Descriptors, IdleConnectionsMakeRoomForNewClients) {
     ASSERT_TRUE(reply.has_value()) << "new client " << i << "\n" << service.Broker().Log();
     EXPECT_EQ(reply->Status, 404) << "new client " << i;
   }
-  // The idle connections closed were the oldest: the first one is closed, the last one still
-  // serves.
-  EXPECT_TRUE(idle.front()->Closed());
-  ASSERT_TRUE(idle.back()->Send(Request("GET", "/other")));
-  EXPECT_TRUE(idle.back()->Read().has_value());
-  static const std::regex closing("http: out of descriptors: closed ([0-9]+) idle connections");
+  static const std::regex closing(
+      "http: out of descriptors: closed ([0-9]+) connections that had gone longest without "
+      "finishing a request");
   int closed = 0;
   for (const std::string& message : service.Broker().Messages()) {
     std::smatch match;
     if (std::regex_match(message, match, closing)) closed += std::stoi(match[1]);
   }
-  EXPECT_GT(closed, 0) << service.Broker().Log();
-  EXPECT_LT(closed, kIdle);
+  EXPECT_EQ(closed, kOlder) << service.Broker().Log();
+  // The older generation is closed, the newer one answers. A closed connection fails at once.
+  for (int i = kIdle - 1; i >= 0; --i) {
+    const bool answers = idle[i]->Send(Request("GET", "/other")) && idle[i]->Read().has_value();
+    EXPECT_EQ(answers, i >= kOlder) << "idle connection " << i;
+  }
   std::printf("figures: %d idle and %d new connections against %d descriptors: %d idle closed\n",
               kIdle, kNew, static_cast<int>(kLimit), closed);
 }
@@ -74,46 +89,179 @@ TEST(Descriptors, ExhaustionIsLoggedAndOutlived) {
   const int before = faults::DescriptorCount(pid);
   ASSERT_LT(before, static_cast<int>(kLimit));
 
-  // The system completes these connections; the service can take only some of them, and none
-  // sends a request, so none is idle and nothing can be closed to make room.
-  std::vector<std::unique_ptr<Connection>> flood;
-  for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<Connection>(service.Port()));
-    ASSERT_TRUE(flood.back()->Connected()) << "connection " << i;
-  }
+  // Two floods: the pause before accepting again grows while accepting fails, and starts afresh
+  // once accepting has worked.
   const std::string acceptError = "http: accept error: too many open files; retrying in ";
-  ASSERT_TRUE(faults::WaitUntil(
-      [&] { return !faults::MessagesStartingWith(service.Broker(), acceptError).empty(); }, 10s))
-      << service.Broker().Log();
-
-  // The flood ends: every descriptor it took comes back, and new connections are served.
-  flood.clear();
-  EXPECT_TRUE(faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= before; }, 15s))
-      << faults::DescriptorCount(pid) << " descriptors open, " << before
-      << " before the flood: " << faults::DescriptorTargets(pid);
-  for (int i = 0; i < 5; ++i) {
-    auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
-    ASSERT_TRUE(reply.has_value()) << "request " << i << " after the flood";
-    EXPECT_EQ(reply->Status, 200);
-  }
-
-  // The log holds the failed accepts, each with a pause from 5 ms up to 1 s; nothing else.
   static const std::regex retrying(
       "http: accept error: too many open files; retrying in ([0-9]+)ms");
+  static const std::regex closing(
+      "http: out of descriptors: closed [0-9]+ connections that had gone longest without "
+      "finishing a request");
   int acceptErrors = 0;
-  for (const std::string& message : service.Broker().Messages()) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(message, match, retrying)) << message;
-    const int pause = std::stoi(match[1]);
-    EXPECT_TRUE(pause >= 5 && pause <= 1000) << message;
-    if (acceptErrors++ == 0) {
-      EXPECT_EQ(pause, 5);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("flood " + std::to_string(round + 1));
+    const std::size_t seen = service.Broker().Messages().size();
+    // The system completes these connections; the service can take only some of them.
+    std::vector<std::unique_ptr<Connection>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<Connection>(service.Port()));
+      ASSERT_TRUE(flood.back()->Connected()) << "connection " << i;
+    }
+    ASSERT_TRUE(faults::WaitUntil(
+        [&] {
+          return faults::MessagesStartingWith(service.Broker(), acceptError).size() >
+                 static_cast<std::size_t>(acceptErrors);
+        },
+        10s))
+        << service.Broker().Log();
+    std::this_thread::sleep_for(200ms);  // long enough for the pauses to grow
+
+    // The flood ends: every descriptor it took comes back, and new connections are served.
+    flood.clear();
+    EXPECT_TRUE(faults::WaitUntil([&] { return faults::DescriptorCount(pid) <= before; }, 15s))
+        << faults::DescriptorCount(pid) << " descriptors open, " << before
+        << " before the flood: " << faults::DescriptorTargets(pid);
+    for (int i = 0; i < 20; ++i) {
+      auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
+      ASSERT_TRUE(reply.has_value()) << "request " << i << " after the flood";
+      EXPECT_EQ(reply->Status, 200);
+    }
+
+    // The log holds the failed accepts, each with a pause from 5 ms up to 1 s, the first of a
+    // flood 5 ms, and the rounds of closing the flood's oldest connections to make room; nothing
+    // else.
+    const auto messages = service.Broker().Messages();
+    bool first = true;
+    for (std::size_t i = seen; i < messages.size(); ++i) {
+      std::smatch match;
+      if (std::regex_match(messages[i], closing)) continue;
+      ASSERT_TRUE(std::regex_match(messages[i], match, retrying)) << messages[i];
+      const int pause = std::stoi(match[1]);
+      EXPECT_TRUE(pause >= 5 && pause <= 1000) << messages[i];
+      if (first) EXPECT_EQ(pause, 5) << "the pause did not start afresh";
+      first = false;
+      ++acceptErrors;
     }
   }
   EXPECT_GT(acceptErrors, 0);
   std::printf(
       "figures: %d connections against a limit of %d descriptors, %d accept errors logged\n",
       kFlood, static_cast<int>(kLimit), acceptErrors);
+}
+
+// The service started under the soft limit most systems give (1,024 descriptors), as a shell
+// would start it.
+class UnderTheDefaultLimit : public testing::Test {
+ protected:
+  void SetUp() override {
+    faults::RaiseDescriptorLimit();
+    home_.WriteConfig(faults::Config("/reload"));
+    home_.WriteScript("nsd-control", "exit 0");
+    broker_.emplace(home_, testsupport::StubPath(home_), std::vector<std::string>{}, -1,
+                    std::vector<std::string>{"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+    port_ = broker_->WaitForPort();
+    ASSERT_NE(port_, 0) << broker_->Log();
+  }
+
+  // POSTs from a client of their own are answered 200, and a probe 404.
+  void ExpectReloadsServed() {
+    for (int i = 0; i < 5; ++i) {
+      auto reply = testsupport::Exchange(port_, Request("POST", "/reload"));
+      ASSERT_TRUE(reply.has_value()) << "POST " << i << "\n" << broker_->Log().substr(0, 2000);
+      EXPECT_EQ(reply->Status, 200) << "POST " << i << "\n" << broker_->Log().substr(0, 2000);
+    }
+    auto probe = testsupport::Exchange(port_, Request("GET", "/health"));
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->Status, 404);
+  }
+
+  int ClosingRounds() const {
+    static const std::regex closing(
+        "http: at the connection limit: closed [0-9]+ connections that had gone longest without "
+        "finishing a request");
+    int rounds = 0;
+    for (const std::string& message : broker_->Messages()) {
+      if (std::regex_match(message, closing)) ++rounds;
+    }
+    return rounds;
+  }
+
+  testsupport::TempHome home_;
+  std::optional<testsupport::BrokerProcess> broker_;
+  unsigned short port_ = 0;
+};
+
+// Idle kept-alive connections, as many as the limit allows and more: reloads still succeed.
+TEST_F(UnderTheDefaultLimit, IdleConnectionsCannotStarveTheReloads) {
+  constexpr int kIdle = 1010;
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(idle.back()->Send(Request("GET", "/other")));
+    ASSERT_TRUE(idle.back()->Read().has_value()) << "idle connection " << i;
+  }
+  std::this_thread::sleep_for(300ms);
+  ExpectReloadsServed();
+  EXPECT_GT(ClosingRounds(), 0) << broker_->Log().substr(0, 2000);
+  // Those closed were those that had waited longest: the oldest is closed, the newest answer. A
+  // closed connection fails at once, an open one answers.
+  const auto answers = [&](std::size_t i) {
+    return idle[i]->Send(Request("GET", "/other")) && idle[i]->Read().has_value();
+  };
+  for (std::size_t i = kIdle - 100; i < kIdle; ++i) EXPECT_TRUE(answers(i)) << "connection " << i;
+  EXPECT_FALSE(answers(0));
+}
+
+// Connections that keep sending, never idle, each in the middle of a request's header: new
+// clients are served all the same.
+TEST_F(UnderTheDefaultLimit, TricklingConnectionsCannotStarveTheReloads) {
+  constexpr int kTrickling = 1012;
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(trickling.back()->Send("GET /other HTTP/1.1\r\nHost: x\r\n")) << i;
+  }
+  ExpectReloadsServed();
+  EXPECT_GT(ClosingRounds(), 0) << broker_->Log().substr(0, 2000);
+  std::printf(
+      "figures: %d trickling connections under a limit of 1,024 descriptors: %d rounds of "
+      "closing\n",
+      kTrickling, ClosingRounds());
+}
+
+// Under a limit that leaves room for only a few connections beside the commands' reserve, with
+// each of them waiting for a command: a new client waits in the listener's queue, with a log line,
+// and is served once a connection is free.
+TEST(Descriptors, AtTheLimitWithEveryConnectionBusyNewClientsWaitTheirTurn) {
+  faults::RaiseDescriptorLimit();
+  testsupport::TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", R"(dir=$(dirname "$0")/..
+i=0
+until [ -e "$dir/release" ]; do
+  i=$((i+1)); [ $i -gt 600 ] && exit 9
+  sleep 0.05
+done)");
+  testsupport::BrokerProcess broker(home, testsupport::StubPath(home), {}, -1,
+                                    {"/usr/bin/prlimit", "--nofile=120:120", "--"});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0) << broker.Log();
+  const std::string busy = "http: at the connection limit with every connection busy; retrying";
+  std::vector<std::unique_ptr<Connection>> posts;
+  for (int i = 0; i < 60 && faults::MessagesStartingWith(broker, busy).empty(); ++i) {
+    posts.push_back(std::make_unique<Connection>(port, 30s));
+    ASSERT_TRUE(posts.back()->Send(Request("POST", "/reload")));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(faults::MessagesStartingWith(broker, busy).empty()) << broker.Log();
+  std::ofstream(home.Root() / "release") << "";
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    auto reply = posts[i]->Read();
+    ASSERT_TRUE(reply.has_value()) << "POST " << i << "\n" << broker.Log();
+    EXPECT_EQ(reply->Status, 200);
+  }
+  std::printf("figures: %zu POSTs under a limit of 120 descriptors, the last waiting its turn\n",
+              posts.size());
 }
 
 }  // namespace

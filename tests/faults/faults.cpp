@@ -70,6 +70,12 @@ long ResidentKiB(pid_t pid) {
   return value.empty() ? -1 : std::stol(value);
 }
 
+bool Pause(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  return WaitUntil([&] { return StatusField(pid, "State").starts_with("T"); },
+                   std::chrono::seconds(5));
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -35,6 +35,9 @@ long ResidentKiB(pid_t pid);
 // The value of field `name` ("PPid", "SigIgn") in /proc/PID/status, or empty text.
 std::string StatusField(pid_t pid, const std::string& name);
 
+// Stops pid with SIGSTOP and waits (bounded) until it has stopped; true if it did.
+bool Pause(pid_t pid);
+
 // Polls done() every 20 ms until it holds or `limit` passes; its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

@@ -114,20 +114,16 @@ TEST(Flood, ReloadsLeaveNoChildDescriptorOrMemoryBehind) {
 }
 
 // A burst of clients, each with one POST on a connection of its own, all at once: every one is
-// answered 200 (the stub always exits 0), and nothing is logged. Starting the commands must not
-// hold up the reading of requests that have arrived, nor may the connections that close meanwhile
-// disturb the waits for the commands.
+// answered 200 (the stub always exits 0), and nothing is logged. At most so many commands run at
+// once, and the POSTs that wait share the commands that start as others end: the burst starts a
+// few dozen commands, not one per POST, none once its clients have had their replies, and a POST
+// after it is answered at once.
 TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
   // Fewer under a sanitizer, which makes each request many times slower.
-  constexpr int kClients = kSanitized ? 100 : 500;
+  constexpr int kClients = kSanitized ? 300 : 2000;
   faults::RaiseDescriptorLimit();
-  faults::Service service("exit 0");
+  faults::Service service(R"(echo x >> "$(dirname "$0")/../calls")");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
-  // The cheapest command that exits 0, so that the commands' own cost cannot push the replies
-  // past the write timeout on a slow machine.
-  const auto stub = service.Home().Bin() / "nsd-control";
-  std::filesystem::remove(stub);
-  std::filesystem::create_symlink("/bin/true", stub);
   Tally tally;
   std::atomic<bool> go{false};
   std::vector<std::thread> clients;
@@ -159,7 +155,19 @@ TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
   EXPECT_EQ(tally.other, 0);
   EXPECT_EQ(tally.missing, 0);
   EXPECT_EQ(service.Broker().Messages(), std::vector<std::string>{});
-  std::printf("figures: %d concurrent POSTs answered in %.1f s\n", kClients, seconds);
+  const std::size_t commands = service.Calls().size();
+  EXPECT_LT(commands, static_cast<std::size_t>(kClients / 2)) << "the POSTs did not share";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service.Calls().size(), commands) << "commands started after every reply was sent";
+  const auto after = std::chrono::steady_clock::now();
+  auto reply = testsupport::Exchange(service.Port(), faults::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 200);
+  std::printf(
+      "figures: %d concurrent POSTs answered in %.1f s by %zu commands; one more in %.0f "
+      "ms\n",
+      kClients, seconds, commands,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - after).count());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "budget.hpp"
 #include "faults.hpp"
 #include "rawclient.hpp"
 
@@ -71,60 +72,87 @@ TEST(Limits, StartUpUnderAnAddressSpaceLimitServesOrSaysWhy) {
               threadRefused);
 }
 
-// Four commands that each print 64 MiB, under an address-space limit that cannot hold them all:
-// each request gets its reply, a 500 says how much output was kept, and the service serves on.
-TEST(Limits, OutputThatCannotBeHeldEndsItsRequestWithA500) {
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
-  constexpr int kPosts = 4;
+// Commands that each print 32 MiB, a dozen at once: each keeps only the beginning, so the
+// service's memory stays near what it was, and each failure is logged with how much was left out.
+TEST(Limits, OutputMemoryIsBoundedWhateverTheCommandsPrint) {
+  constexpr int kPosts = 12;
+  constexpr std::size_t kOutput = 32 << 20;
   faults::Service service(R"(dir=$(dirname "$0")/..
-[ -e "$dir/big" ] && head -c 67108864 /dev/zero | tr '\0' x
-exit 0)");
+[ -e "$dir/big" ] && head -c 33554432 /dev/zero | tr '\0' x
+exit 1)");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  // Warmed up, so that what the serving threads and the log's writer allocate once is counted.
+  ASSERT_TRUE(testsupport::Exchange(service.Port(), Request("POST", "/reload")).has_value());
+  ASSERT_EQ(service.Broker().WaitForMessages(2).size(), 2u);
+  const long peakBefore = std::stol(faults::StatusField(service.Pid(), "VmHWM"));
   std::ofstream(service.Home().Root() / "big") << "";
-  const long virtualKiB = std::stol(faults::StatusField(service.Pid(), "VmSize"));
-  const rlimit limit{static_cast<rlim_t>(virtualKiB + (150 << 10)) << 10,
-                     static_cast<rlim_t>(virtualKiB + (150 << 10)) << 10};
-  ASSERT_EQ(::prlimit(service.Pid(), RLIMIT_AS, &limit, nullptr), 0);
 
-  std::atomic<int> ok{0};
   std::atomic<int> failed{0};
-  std::atomic<int> missing{0};
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kPosts; ++i) {
       clients.emplace_back([&] {
-        Connection connection(service.Port(), 60s);
-        connection.Send(Request("POST", "/reload"));
-        auto reply = connection.Read();
-        (!reply ? missing : reply->Status == 200 ? ok : failed)++;
+        auto reply = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
+        if (reply && reply->Status == 500) ++failed;
       });
     }
   }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(ok + failed, kPosts);
-  EXPECT_GT(failed, 0) << "the limit held every output: it proves nothing";
+  EXPECT_EQ(failed, kPosts);
+  const auto messages = service.Broker().WaitForMessages(2 + 3 * kPosts);
+  const long peakAfter = std::stol(faults::StatusField(service.Pid(), "VmHWM"));
+  const auto leftOut = faults::MessagesStartingWith(
+      service.Broker(),
+      "zorvik-broker: info: " + std::to_string(kOutput - budget::kOutputKept) + " more bytes");
+  EXPECT_EQ(leftOut.size(), static_cast<std::size_t>(kPosts)) << messages.size() << " messages";
+  // Far less than one command's output, let alone a dozen.
+  EXPECT_LT(peakAfter - peakBefore, static_cast<long>(kOutput >> 10))
+      << "peak resident memory grew from " << peakBefore << " KiB to " << peakAfter << " KiB";
+  std::printf(
+      "figures: %d commands printing 32 MiB each: peak resident memory %ld KiB, then %ld "
+      "KiB\n",
+      kPosts, peakBefore, peakAfter);
+}
 
-  // Each 500 is told: the run's error saying how much was kept and lost (followed by what was
-  // kept), or, when memory ran out in the handler itself, the handler's failure.
-  service.Broker().WaitForMessages(static_cast<std::size_t>(failed.load()));
-  const auto errors = faults::MessagesStartingWith(service.Broker(), faults::kErrorWas);
-  const auto handlerFailures =
-      faults::MessagesStartingWith(service.Broker(), "http: handler failed");
-  EXPECT_EQ(errors.size() + handlerFailures.size(), static_cast<std::size_t>(failed.load()))
-      << service.Broker().Log().substr(0, 2000);
-  static const std::regex outOfMemory(
-      "out of memory for its output, of which the first ([0-9]+) bytes were kept and [0-9]+ "
-      "lost \\(the command ended with exit status 0\\)");
-  for (const std::string& error : errors) {
-    EXPECT_TRUE(std::regex_match(error.substr(faults::kErrorWas.size()), outOfMemory)) << error;
+// A log reader that keeps up (here a regular file) loses no line, however much the commands print.
+TEST(Limits, AReaderThatKeepsUpLosesNoLine) {
+  constexpr int kPosts = 8;
+  faults::Service service("head -c 25165824 /dev/zero | tr '\\0' x\nexit 1");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kPosts; ++i) {
+      clients.emplace_back(
+          [&] { testsupport::Exchange(service.Port(), faults::Request("POST", "/reload")); });
+    }
   }
+  const auto messages = service.Broker().WaitForMessages(3 * kPosts);
+  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kErrorWas).size(),
+            static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), faults::kOutputWas).size(),
+            static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(faults::MessagesStartingWith(service.Broker(), "logger:"), std::vector<std::string>{});
+}
 
-  std::filesystem::remove(service.Home().Root() / "big");
-  auto after = testsupport::Exchange(service.Port(), Request("POST", "/reload"));
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->Status, 200);
-  std::printf("figures: %d POSTs of 64 MiB output each under a limit of %ld MiB: %d 200, %d 500\n",
-              kPosts, (virtualKiB >> 10) + 150, ok.load(), failed.load());
+// Started with descriptors 0, 1 and 2 closed: they are opened on /dev/null before anything else
+// can take them, so that no log line goes to an eventfd or a socket, and the service serves.
+TEST(Limits, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  testsupport::TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 0");
+  testsupport::BrokerProcess broker(home, testsupport::StubPath(home), {}, -1,
+                                    {"/bin/sh", "-c", R"(exec "$@" <&- >&- 2>&-)", "sh"});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(
+                  "/proc/" + std::to_string(broker.Pid()) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null");
+  }
+  auto reply = testsupport::Exchange(port, Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 200);
 }
 
 // Standard error is a pipe that nobody reads: requests are answered all the same, and once the
@@ -176,7 +204,7 @@ TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
 }
 
 // Started with SIGCHLD ignored (the system would then reap the commands itself) and SIGTERM
-// ignored and blocked, as some supervisors leave them: reloads succeed, and SIGTERM ends it.
+// ignored and blocked, as some supervisors leave them: reloads succeed, and SIGTERM stops it.
 TEST(Limits, InheritedSignalHandlingIsPutBack) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -202,10 +230,8 @@ TEST(Limits, InheritedSignalHandlingIsPutBack) {
     EXPECT_EQ(reply->Status, 200) << service->Broker().Log();
   }
   EXPECT_EQ(service->Broker().Messages(), std::vector<std::string>{});
-  const pid_t pid = service->Pid();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_FALSE(service->Broker().WaitExit(10s).has_value()) << "not ended by the signal";
-  EXPECT_EQ(::kill(pid, 0), -1) << "still running after SIGTERM";
+  ASSERT_EQ(::kill(service->Pid(), SIGTERM), 0);
+  EXPECT_EQ(service->Broker().WaitExit(10s), 0) << "not stopped by the signal";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,31 @@ TEST(SlowClients, TricklingRequestsAreCutWhileOthersAreAnswered) {
       "figures: %d trickling connections cut after %.1f s, %d of %d ordinary requests "
       "answered meanwhile\n",
       kSlow, seconds, answeredWhileSlowOpen, ordinary);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that sends a request and resets the connection before the service has accepted it:
+// the service can no longer read its address, and the log says so rather than naming a client
+// at 0.0.0.0:0.
+TEST(SlowClients, AClientGoneBeforeItsAddressIsReadIsNotLoggedAsZero) {
+  faults::Service service("exit 0");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  ASSERT_TRUE(faults::Pause(service.Pid()));
+  {
+    testsupport::Connection connection(service.Port());
+    ASSERT_TRUE(connection.Send(faults::Request("GET", "/other")));
+    connection.Reset();
+  }
+  ASSERT_EQ(::kill(service.Pid(), SIGCONT), 0);
+  const auto messages = service.Broker().WaitForMessages(1, 5s);
+  ASSERT_EQ(messages.size(), 1u) << service.Broker().Log();
+  EXPECT_TRUE(messages[0].starts_with(
+      "http: reply to a client that left before its address was read not sent: "))
+      << messages[0];
+  EXPECT_EQ(messages[0].find("0.0.0.0"), std::string::npos);
 }
 
 }  // namespace

@@ -66,9 +66,11 @@ std::string StubPath(const TempHome& home) { return home.Bin().string() + ":/usr
 
 BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
                              const std::vector<std::string>& args, int stderrFd,
-                             const std::vector<std::string>& prefix)
+                             const std::vector<std::string>& prefix,
+                             const std::vector<std::string>& extraEnv, int handedOver)
     : logPath_(home.Root() / "stderr.log"), reportPrefix_(home.Root() / "sanitizer") {
   std::vector<std::string> env = {"QUELTO_HOME=" + home.Root().string(), "PATH=" + path};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
   // In a sanitizer build the program's reports go to files beside its log, where the destructor
   // finds them: a report fails the test even when the program carries on or is killed later.
@@ -98,6 +100,7 @@ BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
     posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
+  if (handedOver >= 0) posix_spawn_file_actions_adddup2(&actions, handedOver, 3);
   int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {

@@ -63,10 +63,12 @@ class BrokerProcess {
   // under the home, and the given command-line arguments. The sanitizer options of the test's
   // environment pass on, with the reports sent to files under the home.
   // With `stderrFd` given, standard error goes there instead (Log() is then empty); with `prefix`
-  // given, that command runs the binary ("/usr/bin/prlimit", "--as=N", "--").
+  // given, that command runs the binary ("/usr/bin/prlimit", "--as=N", "--"). `env` adds to the
+  // environment ("NAME=VALUE"); `handedOver`, when given, is passed on as descriptor 3.
   BrokerProcess(const TempHome& home, const std::string& path,
                 const std::vector<std::string>& args = {}, int stderrFd = -1,
-                const std::vector<std::string>& prefix = {});
+                const std::vector<std::string>& prefix = {},
+                const std::vector<std::string>& env = {}, int handedOver = -1);
   // Kills the process (SIGKILL) if it still runs, and reaps it; a sanitizer report it wrote fails
   // the calling test.
   ~BrokerProcess();

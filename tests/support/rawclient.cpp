@@ -44,6 +44,14 @@ bool Connection::Send(std::string_view data) {
 
 void Connection::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void Connection::Reset() {
+  if (fd_ < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 bool Connection::Fill() {
   pollfd p{fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(limit_.count()));
@@ -96,7 +104,10 @@ bool Connection::Closed(std::string* extra) {
     char chunk[4096];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      reset_ = n < 0 && errno == ECONNRESET;
+      break;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
   if (extra != nullptr) *extra = buffer_;

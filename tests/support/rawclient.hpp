@@ -38,13 +38,19 @@ class Connection {
   // True when the server closes the connection (end of stream or reset) before the limit;
   // `extra` receives any bytes that arrived first.
   bool Closed(std::string* extra = nullptr);
+  // After Closed: true when the server ended the connection with a reset rather than an orderly
+  // end, as the system does when it closes with input unread.
+  bool WasReset() const { return reset_; }
   void CloseWrite();
+  // Closes the connection with a reset (SO_LINGER 0) instead of an orderly end.
+  void Reset();
 
  private:
   bool Fill();  // reads more into buffer_; false on end, error or timeout
   int fd_ = -1;
   std::chrono::milliseconds limit_;
   std::string buffer_;
+  bool reset_ = false;
 };
 
 // Sends one request on a new connection and reads its reply.

@@ -1,0 +1,247 @@
+// What the service tells systemd and takes back from it, with a notification socket of the test's
+// own in systemd's place: readiness, the status line, the listening socket kept in the store, a
+// socket handed back on a restart, and each log line's priority for the journal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+#include "rawclient.hpp"
+
+using testsupport::BrokerProcess;
+using testsupport::TempHome;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One notification: its text and the descriptors it carried.
+struct Notification {
+  std::string Text;
+  std::vector<int> Fds;
+};
+
+// A datagram socket where the service sends its notifications, as systemd's would be.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() {
+    for (const Notification& n : seen_) {
+      for (int fd : n.Fds) ::close(fd);
+    }
+    ::close(fd_);
+  }
+  std::string Env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+
+  // Waits (at most `limit`) for a notification whose text matches `pattern`.
+  const Notification* WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 10s) {
+    const std::regex wanted(pattern);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (std::size_t next = 0;;) {
+      for (; next < seen_.size(); ++next) {
+        if (std::regex_match(seen_[next].Text, wanted)) return &seen_[next];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Receive(left)) return nullptr;
+    }
+  }
+  const std::vector<Notification>& Seen() const { return seen_; }
+
+ private:
+  bool Receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char text[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    iovec part{text, sizeof text};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0) return false;
+    Notification got{std::string(text, static_cast<std::size_t>(n)), {}};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        got.Fds.push_back(fd);
+      }
+    }
+    seen_.push_back(std::move(got));
+    return true;
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<Notification> seen_;
+};
+
+// A listening socket on 127.0.0.1 and an ephemeral port, as systemd would hand one back.
+int ListenOnLoopback() {
+  // Close-on-exec, so that the service gets it only as descriptor 3, as from systemd.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 128), 0);
+  return fd;
+}
+
+unsigned short PortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// Runs the binary with LISTEN_PID set to its own pid, as systemd sets it.
+const std::vector<std::string> kWithListenPid = {"/bin/sh", "-c", R"(LISTEN_PID=$$ exec "$@")",
+                                                 "sh"};
+
+TEST(Systemd, ReadinessStatusAndTheListenerKept) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "echo refused; exit 1");
+  NotifySocket notify(home.Root() / "notify");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, {}, {notify.Env()});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  const std::string where = "127\\.0\\.0\\.1:" + std::to_string(port);
+
+  const Notification* stored = notify.WaitFor("FDSTORE=1\nFDNAME=listener");
+  ASSERT_NE(stored, nullptr) << broker.Log();
+  ASSERT_EQ(stored->Fds.size(), 1u);
+  EXPECT_EQ(PortOf(stored->Fds[0]), port);
+  EXPECT_NE(notify.WaitFor("STATUS=listening on " + where + "; no reload asked for yet"), nullptr);
+  EXPECT_NE(notify.WaitFor("READY=1"), nullptr);
+
+  // A failed reload shows in the status, within a second or so.
+  auto reply = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 500);
+  EXPECT_NE(notify.WaitFor("STATUS=listening on " + where +
+                               "; 1 reloads answered, 1 failed, the last at "
+                               "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}: exit status 1",
+                           5s),
+            nullptr);
+
+  ASSERT_EQ(::kill(broker.Pid(), SIGTERM), 0);
+  EXPECT_NE(notify.WaitFor("STOPPING=1\nSTATUS=stopping: finishing the requests in flight"),
+            nullptr);
+  EXPECT_EQ(broker.WaitExit(), 0);
+}
+
+// A restart: the socket systemd kept is handed back, and a client that connected while no process
+// served is answered by the new one.
+TEST(Systemd, AListenerHandedBackIsTakenOver) {
+  TempHome home;
+  home.WriteScript("nsd-control", "exit 0");
+  const int kept = ListenOnLoopback();
+  home.WriteConfig(
+      testsupport::Config("/reload", "example.org", "127.0.0.1:" + std::to_string(PortOf(kept))));
+  testsupport::Connection early(PortOf(kept));
+  ASSERT_TRUE(early.Send(testsupport::Request("POST", "/reload")));
+  NotifySocket notify(home.Root() / "notify");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+  ::close(kept);
+  auto reply = early.Read();
+  ASSERT_TRUE(reply.has_value()) << broker.Log();
+  EXPECT_EQ(reply->Status, 200);
+  ASSERT_NE(notify.WaitFor("READY=1"), nullptr);
+  EXPECT_EQ(broker.Messages(),
+            std::vector<std::string>{"zorvik-broker: info: took over the listening socket that "
+                                     "systemd kept"});
+  for (const Notification& n : notify.Seen()) EXPECT_EQ(n.Text.find("FDSTORE"), std::string::npos);
+}
+
+// The configuration's Address changed before the restart: the socket handed back is closed and
+// forgotten, with a warning, and a new one is opened and kept.
+TEST(Systemd, AListenerHandedBackElsewhereIsReplaced) {
+  TempHome home;
+  home.WriteScript("nsd-control", "exit 0");
+  home.WriteConfig(testsupport::Config("/reload"));
+  const int kept = ListenOnLoopback();
+  const unsigned short keptPort = PortOf(kept);
+  NotifySocket notify(home.Root() / "notify");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+  ::close(kept);
+  // Until it is ready it may still hold the socket handed back.
+  ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(notify.WaitFor("FDSTOREREMOVE=1\nFDNAME=listener"), nullptr);
+  const Notification* stored = notify.WaitFor("FDSTORE=1\nFDNAME=listener");
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->Fds.size(), 1u);
+  EXPECT_EQ(PortOf(stored->Fds[0]), port);
+  EXPECT_EQ(broker.WaitForMessages(1),
+            std::vector<std::string>{"zorvik-broker: warning: the listening socket that systemd "
+                                     "kept is 127.0.0.1:" +
+                                     std::to_string(keptPort) +
+                                     ", not 127.0.0.1:" + std::to_string(port) +
+                                     " as Address says: closed it, and listening on a new one"});
+  EXPECT_FALSE(testsupport::Connection(keptPort).Connected());
+  auto reply = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 200);
+}
+
+// With standard error the journal's stream, each line starts with its priority: what needs an
+// operator is error or warning, the rest information.
+TEST(Systemd, EachLineCarriesItsPriorityForTheJournal) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 1");
+  const std::filesystem::path log = home.Root() / "journal";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  BrokerProcess broker(
+      home, testsupport::StubPath(home), {}, fd, {},
+      {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)});
+  ::close(fd);
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(testsupport::Exchange(port, testsupport::Request("GET", "/reload")).has_value());
+  ASSERT_TRUE(testsupport::Exchange(port, testsupport::Request("POST", "/reload")).has_value());
+  ASSERT_EQ(::kill(broker.Pid(), SIGTERM), 0);
+  ASSERT_EQ(broker.WaitExit(), 0);
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  EXPECT_TRUE(std::regex_match(
+      testsupport::ReadFile(log),
+      std::regex("<6>" + stamp + "zorvik-broker: info: listening on [^\n]*\n" + "<3>" + stamp +
+                 "zorvik-broker: error: bad connect method: GET\n" + "<3>" + stamp +
+                 "zorvik-broker: error: unable to execute nsd-control, error was: exit status "
+                 "1\n" +
+                 "<6>" + stamp + "zorvik-broker: info: nsd-control output was: \n" + "<6>" + stamp +
+                 "zorvik-broker: info: stopped on SIGTERM: 0 requests in flight were "
+                 "finished\n")))
+      << testsupport::ReadFile(log);
+}
+
+}  // namespace
