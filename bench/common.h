@@ -15,24 +15,30 @@ static inline double Now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Reads one whole reply (headers and a Content-Length body) before the deadline; returns its
- * status code, or -1 on a timeout, a closed connection, or bytes beyond the reply (nothing
- * was asked for beyond it). */
+/* The status of the one whole reply (headers and a Content-Length body) in the first `have`
+ * bytes of `buffer`: 0 while it is not yet whole and there is room for more, -1 when it never can
+ * be (bytes beyond the reply, nothing was asked for beyond it; or no room left). */
+static inline int ReplyStatus(const char *buffer, size_t have, size_t room) {
+  const char *end = have ? memmem(buffer, have, "\r\n\r\n", 4) : NULL;
+  if (end == NULL) return have == room ? -1 : 0;
+  size_t headerLength = (size_t)(end - buffer) + 4;
+  size_t bodyLength = 0;
+  for (const char *line = buffer; line < end; line = strstr(line, "\r\n") + 2) {
+    if (strncasecmp(line, "Content-Length:", 15) == 0) bodyLength = strtoul(line + 15, NULL, 10);
+  }
+  if (have == headerLength + bodyLength) return have > 12 ? atoi(buffer + 9) : -1;
+  if (have > headerLength + bodyLength || have == room) return -1;
+  return 0;
+}
+
+/* Reads one whole reply before the deadline; returns its status code, or -1 on a timeout, a
+ * closed connection, or bytes beyond the reply. */
 static inline int ReadReply(int fd, double deadline) {
   char buffer[8192];
   size_t have = 0;
   for (;;) {
-    char *end = have ? memmem(buffer, have, "\r\n\r\n", 4) : NULL;
-    if (end != NULL) {
-      size_t headerLength = (size_t)(end - buffer) + 4;
-      size_t bodyLength = 0;
-      for (char *line = buffer; line < end; line = strstr(line, "\r\n") + 2) {
-        if (strncasecmp(line, "Content-Length:", 15) == 0) bodyLength = strtoul(line + 15, NULL, 10);
-      }
-      if (have == headerLength + bodyLength) return have > 12 ? atoi(buffer + 9) : -1;
-      if (have > headerLength + bodyLength) return -1;
-    }
-    if (have == sizeof buffer) return -1;
+    int status = ReplyStatus(buffer, have, sizeof buffer);
+    if (status != 0) return status;
     double left = deadline - Now();
     if (left <= 0) return -1;
     struct pollfd p = {fd, POLLIN, 0};

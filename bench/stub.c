@@ -1,3 +1,43 @@
 /* A stand-in for nsd-control: does nothing and exits 0, so a benchmark measures the cost of
- * starting a command rather than the work of a name server. */
-int main(void) { return 0; }
+ * starting a command rather than the work of a name server. Two variables, read only when set so
+ * that a run without them costs nothing more:
+ *   STUB_COUNT_FILE  a file to which each run appends one byte: its size counts the runs;
+ *   STUB_PRINT_BYTES print that many bytes to standard output, then exit 1, as a failing
+ *                    command that says too much. */
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int CountRun(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  /* O_APPEND makes each one-byte write land on its own byte, whatever runs at once. */
+  int ok = write(fd, "r", 1) == 1;
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+static int Print(unsigned long long bytes) {
+  static char line[65536];
+  memset(line, 'x', sizeof line - 1);
+  line[sizeof line - 1] = '\n';
+  while (bytes > 0) {
+    size_t n = bytes < sizeof line ? (size_t)bytes : sizeof line;
+    ssize_t written = write(STDOUT_FILENO, line, n);
+    if (written <= 0) return -1;
+    bytes -= (unsigned long long)written;
+  }
+  return 0;
+}
+
+int main(void) {
+  const char *countFile = getenv("STUB_COUNT_FILE");
+  if (countFile != NULL && CountRun(countFile) != 0) return 2;
+  const char *printBytes = getenv("STUB_PRINT_BYTES");
+  if (printBytes != NULL) {
+    Print(strtoull(printBytes, NULL, 10));
+    return 1;
+  }
+  return 0;
+}
