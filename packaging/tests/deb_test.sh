@@ -31,14 +31,14 @@ fail() {
 
 # The TCP port process $1 listens on, from its socket descriptors and the kernel's socket tables.
 listening_port() {
-  local inodes=" " fd target localAddress state inode
+  local inodes=" " fd target sl local remote state inode
   for fd in /proc/"$1"/fd/*; do
     target=$(readlink "$fd" 2>/dev/null) || continue
     [[ $target =~ ^socket:\[([0-9]+)\]$ ]] && inodes+="${BASH_REMATCH[1]} "
   done
-  while read -r _ localAddress _ state _ _ _ _ _ inode _; do
+  while read -r sl local remote state _ _ _ _ _ inode _; do
     if [[ $state == 0A && $inodes == *" $inode "* ]]; then
-      echo $((16#${localAddress##*:}))
+      echo $((16#${local##*:}))
       return 0
     fi
   done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
@@ -48,7 +48,7 @@ listening_port() {
 # Runs program $1 with configuration example $2 (moved to an ephemeral loopback port) and a stub
 # nsd-control; a POST on /reload must answer 200 "Zone Reloaded" after one call of the stub.
 check_serves() {
-  local program=$1 example=$2 home=$tmp/home port="" reply i
+  local program=$1 example=$2 home=$tmp/home port= reply i
   rm -rf "$home"
   mkdir -p "$home/etc" "$home/bin"
   sed 's/"Address": *"[^"]*"/"Address": "127.0.0.1:0"/' "$example" >"$home/etc/zorvik-broker.json"

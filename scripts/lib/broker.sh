@@ -2,10 +2,12 @@
 # The service in the booted container (lib/container.sh): POSTs, NSD's zone and serial, the
 # unit's properties and journal, drop-ins, and the checks more than one scenario makes.
 
-# brokerPost: POSTs to the service; prints "STATUS BODY" (STATUS 000 when no reply came).
+# brokerPost: POSTs to the service; prints "STATUS BODY", or "000 " and curl's complaint when no
+# reply came (curl's status is the answer's part then, not a failure of the caller).
 brokerPost() {
-  containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' http://127.0.0.1:8080/reload 2>&1 |
-    awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code " " $0 }'
+  local out
+  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' http://127.0.0.1:8080/reload 2>&1) || true
+  awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code " " $0 }' <<<"$out"
 }
 
 # brokerProp NAME: the unit's property NAME.
@@ -15,6 +17,8 @@ brokerActive() { [[ $(containerRun systemctl is-active zorvik-broker) == active 
 
 # brokerDropIn NAME TEXT: the unit's drop-in NAME.conf holds TEXT; the unit restarted with it.
 # brokerDropIn NAME: the drop-in removed, the unit restarted without it.
+# These restarts are the test's own: they are not counted against the unit's start limit
+# (reset-failed), which is left to the starts a scenario checks.
 brokerDropIn() {
   local dir=$containerDir/etc/systemd/system/zorvik-broker.service.d
   if [[ $# -gt 1 ]]; then
@@ -24,6 +28,7 @@ brokerDropIn() {
     rm -f "$dir/$1.conf"
   fi
   containerRun systemctl daemon-reload
+  containerRun systemctl reset-failed zorvik-broker
   containerRun systemctl restart zorvik-broker
 }
 
@@ -54,9 +59,11 @@ CONF
   containerPrepare "$1" systemctl enable nsd.service zorvik-broker.service >/dev/null 2>&1
 }
 
-# zoneSerial: the serial NSD serves for example.org (empty when it serves none).
+# zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).
 zoneSerial() {
-  containerRun dig @127.0.0.1 example.org SOA +short +time=2 +tries=1 | awk '{ print $3 }'
+  local answer
+  answer=$(containerRun dig @127.0.0.1 example.org SOA +short +time=2 +tries=1) || true
+  awk '{ print $3 }' <<<"$answer"
 }
 
 zoneSerialIs() { [[ $(zoneSerial) == "$1" ]]; }

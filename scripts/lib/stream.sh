@@ -35,6 +35,19 @@ streamFlowing() {
     echo "the stream had fewer than $1 more outcomes in 20 s" >&2
 }
 
+processGone() { ! kill -0 "$1" 2>/dev/null; }
+
+# streamHalt: any clients still posting stop (the stage's exit, whatever happened), within 40 s.
+streamHalt() {
+  local pid
+  [[ ${#streamPids[@]} -gt 0 ]] || return 0
+  containerRun touch "$streamDir/stop" || true
+  for pid in "${streamPids[@]}"; do
+    waitFor 40 processGone "$pid" || kill "$pid" 2>/dev/null || true
+  done
+  streamPids=()
+}
+
 # streamStop: the clients finish their POST in flight and stop; sets the stream's figures and
 # prints them.
 streamStop() {

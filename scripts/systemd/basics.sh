@@ -7,7 +7,9 @@ basicsUnit() {
   local path owner type
   # Where the unit lives (/lib or /usr/lib) is the package's business: ask systemd.
   path=$(brokerProp FragmentPath)
-  owner=$(containerRun dpkg -S "$path" | cut -d: -f1) || true
+  # On a merged /usr (Debian 13) systemd names /usr/lib/... for a file a package ships in /lib.
+  owner=$(containerRun dpkg -S "$path" 2>/dev/null || containerRun dpkg -S "${path#/usr}") || true
+  owner=${owner%%:*}
   type=$(brokerProp Type)
   if [[ $type == notify && $owner == zorvik-broker ]] && brokerActive; then
     record ok "unit: Type=notify, $path from the package, active at boot"
@@ -41,13 +43,13 @@ basicsStatus() {
   if statusShows "$idle"; then
     record ok "status: systemctl status shows $idle"
   else
-    record fail "status at start" "$(containerRun systemctl status --no-pager zorvik-broker | head -n 8)"
+    record fail "status at start" "$(containerRun systemctl status --no-pager -n 0 zorvik-broker)"
   fi
   reloadServes "status"
   if waitFor 5 statusShows "$once"; then
     record ok "status: after a reload, systemctl status shows $once"
   else
-    record fail "status after a reload" "$(containerRun systemctl status --no-pager zorvik-broker | head -n 8)"
+    record fail "status after a reload" "$(containerRun systemctl status --no-pager -n 0 zorvik-broker)"
   fi
 }
 

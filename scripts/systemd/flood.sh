@@ -19,7 +19,7 @@ floodCountStarts() { containerRun sh -c "cat $floodStarts/starts 2>/dev/null | w
 # on that user's tasks (the service's) and which refuses a start the same way. As root the figure
 # is then not enforced, and the flood checks the commands' count and replies only.
 flood() {
-  local name=$1 limit=TasksMax=160 pid lines codes ok200 other commands log
+  local name=$1 tasks limit pid lines codes ok200 other commands log
   install -D -m 755 /dev/stdin "$containerDir$floodStub/nsd-control" <<'STUB'
 #!/bin/sh
 echo "$$" >>/var/lib/zorvik-flood/starts
@@ -30,14 +30,16 @@ STUB
   install -d -m 1777 "$containerDir$floodStarts"
   brokerDropIn flood "Environment=PATH=$floodStub:/usr/sbin:/usr/bin:/sbin:/bin
 ReadWritePaths=$floodStarts"
+  tasks=$(brokerProp TasksMax)
+  limit=TasksMax=$tasks
   if [[ $(brokerProp TasksCurrent) != [0-9]* ]]; then
     if [[ $(containerRun stat -c %u "/proc/$(brokerProp MainPID)") == 0 ]]; then
-      limit="no task limit enforced (cgroup v1 host, service as root)"
+      limit="no task limit enforced (TasksMax=$tasks, but cgroup v1 here, and the service is root)"
     else
-      limit="LimitNPROC=160 (this host's cgroups let the container enforce no TasksMax=)"
+      limit="LimitNPROC=$tasks, the unit's TasksMax (this host's cgroups let the container enforce no TasksMax=)"
       brokerDropIn flood "Environment=PATH=$floodStub:/usr/sbin:/usr/bin:/sbin:/bin
 ReadWritePaths=$floodStarts
-LimitNPROC=160"
+LimitNPROC=$tasks"
     fi
   fi
   pid=$(brokerProp MainPID)
@@ -57,7 +59,7 @@ LimitNPROC=160"
     record ok "$name: flood: all 150 POSTs answered 200, by $commands commands (at most 32 + 8)"
   else
     record fail "$name: flood" "200: $ok200, other: $other ($(sort <<<"$codes" | uniq -c | tr '\n' ' ')),
-      $commands commands; journal: $(grep -v 'nsd-control output' <<<"$log" | head -n 6)"
+      $commands commands; journal: $(grep -m 6 -v 'nsd-control output' <<<"$log")"
   fi
   if [[ $(brokerProp MainPID) == "$pid" && $(brokerProp NRestarts) == 0 ]] && brokerActive; then
     record ok "$name: flood: the service carried on (same process, no restart)"

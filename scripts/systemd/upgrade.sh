@@ -34,13 +34,13 @@ scenario_upgrade() {
   if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
     record ok "upgrade under a stream: every POST answered 200 ($figuresUpgrade)"
   else
-    record fail "upgrade under a stream ($figuresUpgrade)" "$(grep -E 'warning|error' <<<"$log" | head -n 6)"
+    record fail "upgrade under a stream ($figuresUpgrade)" "$(grep -m 6 -E 'warning|error' <<<"$log")"
   fi
   if [[ $log == *"zorvik-broker: info: took over the listening socket that systemd kept"* ]]; then
     record ok "upgrade: the new process took over the listening socket that systemd kept"
   else
     record fail "upgrade: the kept socket" "in the store before: $store;
-      journal: $(grep -E 'socket|warning|SIGTERM' <<<"$log" | head -n 6)"
+      journal: $(grep -m 6 -E 'socket|warning|SIGTERM' <<<"$log")"
   fi
   if [[ $(md5sum <"$containerDir/etc/zorvik-broker.json") == "$config" ]]; then
     record ok "upgrade: /etc/zorvik-broker.json kept"
