@@ -87,6 +87,12 @@ journalSince() {
   journalAfter "$1"
 }
 
+# journalTimed N: the journal after its first N lines, each line with its time (seconds since 1970),
+# to set beside the stream's times.
+journalTimed() {
+  containerRun journalctl -u zorvik-broker -o short-unix --no-pager | tail -n +$(($1 + 1))
+}
+
 journalTail() { containerRun journalctl -u zorvik-broker -o cat --no-pager -n "${1:-6}"; }
 
 # ---- checks more than one scenario makes ----------------------------------------------------------

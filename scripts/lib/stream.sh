@@ -10,6 +10,8 @@ streamPids=()
 # The outcome of the last stream: sent, answered 200, answered 500, refused (curl exit status 7),
 # lost (no reply: 52, 56, a timeout...).
 streamSent=0 stream200=0 stream500=0 streamRefused=0 streamLost=0
+# The POSTs not answered (curl's status, HTTP status, when sent), one a line.
+streamUnanswered=""
 
 # streamStart CLIENTS: CLIENTS clients start posting, for at most 100 s.
 streamStart() {
@@ -60,11 +62,15 @@ streamStop() {
   rm "$containerDir$streamClient"
   outcomes=$(containerRun sh -c "cat $streamDir/[0-9]*")
   streamSent=$(grep -c . <<<"$outcomes") || true
-  stream200=$(grep -cx '0 200' <<<"$outcomes") || true
-  stream500=$(grep -cx '0 500' <<<"$outcomes") || true
+  stream200=$(grep -c '^0 200 ' <<<"$outcomes") || true
+  stream500=$(grep -c '^0 500 ' <<<"$outcomes") || true
   streamRefused=$(grep -c '^7 ' <<<"$outcomes") || true
   streamLost=$((streamSent - stream200 - stream500 - streamRefused))
+  streamUnanswered=$(grep -vE '^0 (200|500) ' <<<"$outcomes" | sort -k 3) || true
   echo "stream: $streamSent POSTs sent: $stream200 answered 200, $stream500 answered 500," \
-    "$streamRefused refused, $streamLost lost" \
-    "$(grep -vxE '0 200|0 500|7 .*' <<<"$outcomes" | sort | uniq -c | tr '\n' ' ')"
+    "$streamRefused refused, $streamLost lost"
+  if [[ -n $streamUnanswered ]]; then
+    echo "stream: not answered (curl's status, HTTP status, sent at):"
+    sed -n '1,20s/^/  /p' <<<"$streamUnanswered"
+  fi
 }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # the stream's figures: lib/stream.sh's, set before the scenarios run
+# shellcheck disable=SC2154 # the stream's figures and outcomes: lib/stream.sh's
 # systemctl restart, three times, under a steady stream of POSTs from 4 clients: the listening
 # socket waits in systemd's descriptor store while no process holds it, so no connection is
 # refused and no request lost; each new process logs that it took the socket over.
@@ -33,7 +33,9 @@ scenario_restart() {
   if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
     record ok "restart x3 under a stream: every POST answered 200 ($figuresRestart)"
   else
-    record fail "restart x3 under a stream ($figuresRestart)" "$(grep -m 6 -E 'warning|error' <<<"$log")"
+    record fail "restart x3 under a stream ($figuresRestart)" "not answered:
+$streamUnanswered
+journal: $(journalTimed "$lines" | grep -v 'nsd-control output')"
   fi
   tookOver=$(grep -c 'zorvik-broker: info: took over the listening socket that systemd kept' <<<"$log") || true
   if [[ $tookOver == 3 && $store == 1 && $(brokerProp NFileDescriptorStore) == 1 ]]; then

@@ -34,7 +34,9 @@ scenario_upgrade() {
   if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
     record ok "upgrade under a stream: every POST answered 200 ($figuresUpgrade)"
   else
-    record fail "upgrade under a stream ($figuresUpgrade)" "$(grep -m 6 -E 'warning|error' <<<"$log")"
+    record fail "upgrade under a stream ($figuresUpgrade)" "not answered:
+$streamUnanswered
+journal: $(journalTimed "$lines" | grep -v 'nsd-control output')"
   fi
   if [[ $log == *"zorvik-broker: info: took over the listening socket that systemd kept"* ]]; then
     record ok "upgrade: the new process took over the listening socket that systemd kept"
