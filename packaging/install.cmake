@@ -3,7 +3,9 @@
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(ZORVIK_HOME /)
   set(etcDir /etc)
-  set(unitDir /lib/systemd/system)
+  # Where systemd and Debian (debhelper 13.11 and later, lintian) put units: /lib is a link to
+  # /usr/lib on merged-/usr systems, and Debian 13 wants packages to ship nothing under /lib.
+  set(unitDir /usr/lib/systemd/system)
 else()
   set(ZORVIK_HOME "${CMAKE_INSTALL_PREFIX}")
   set(etcDir "${CMAKE_INSTALL_PREFIX}/etc")

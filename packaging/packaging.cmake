@@ -5,7 +5,7 @@
 # Layout: any prefix is the program's home, so PREFIX/etc/zorvik-broker.json.example and
 # PREFIX/lib/systemd/system/zorvik-broker.service; the prefix /usr (the package's) is laid out for
 # the system instead: the home is /, so /etc/zorvik-broker.json.example and
-# /lib/systemd/system/zorvik-broker.service. Only the example is installed: a real configuration is
+# /usr/lib/systemd/system/zorvik-broker.service. Only the example is installed: a real configuration is
 # never written over.
 
 set(ZORVIK_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -243,7 +243,7 @@ asio::awaitable<std::expected<Started, errors::Error>> SpawnOnItsThread(
 // What a run has kept of the child's output, and how much more it had to leave out.
 struct Capture {
   std::size_t Limit;
-  std::string Text;
+  std::string Text{};  // braces: a Capture{limit} then initialises every member (-Wextra)
   std::size_t LeftOut = 0;
 
   // Keeps data up to the limit and while memory allows; counts the rest. Once something is left

@@ -31,14 +31,14 @@ fail() {
 
 # The TCP port process $1 listens on, from its socket descriptors and the kernel's socket tables.
 listening_port() {
-  local inodes=" " fd target sl local remote state inode
+  local inodes=" " fd target address state inode
   for fd in /proc/"$1"/fd/*; do
     target=$(readlink "$fd" 2>/dev/null) || continue
     [[ $target =~ ^socket:\[([0-9]+)\]$ ]] && inodes+="${BASH_REMATCH[1]} "
   done
-  while read -r sl local remote state _ _ _ _ _ inode _; do
+  while read -r _ address _ state _ _ _ _ _ inode _; do
     if [[ $state == 0A && $inodes == *" $inode "* ]]; then
-      echo $((16#${local##*:}))
+      echo $((16#${address##*:}))
       return 0
     fi
   done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
@@ -48,7 +48,7 @@ listening_port() {
 # Runs program $1 with configuration example $2 (moved to an ephemeral loopback port) and a stub
 # nsd-control; a POST on /reload must answer 200 "Zone Reloaded" after one call of the stub.
 check_serves() {
-  local program=$1 example=$2 home=$tmp/home port= reply i
+  local program=$1 example=$2 home=$tmp/home port='' reply i
   rm -rf "$home"
   mkdir -p "$home/etc" "$home/bin"
   sed 's/"Address": *"[^"]*"/"Address": "127.0.0.1:0"/' "$example" >"$home/etc/zorvik-broker.json"
@@ -99,7 +99,6 @@ echo "built $(basename "$deb")"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<'EOF'
 ./etc/zorvik-broker.json.example
-./lib/systemd/system/zorvik-broker.service
 ./usr/bin/zorvik-broker
 ./usr/share/doc/zorvik-broker/README.md.gz
 ./usr/share/doc/zorvik-broker/changelog.gz
@@ -107,6 +106,8 @@ expected=$(sort <<'EOF'
 ./usr/share/doc/zorvik-broker/examples/checkzone/checkzone.conf
 ./usr/share/doc/zorvik-broker/examples/checkzone/nsd-control
 ./usr/share/doc/zorvik-broker/examples/nginx/zorvik-broker.conf
+./usr/lib/systemd/system/zorvik-broker.service
+./usr/share/lintian/overrides/zorvik-broker
 ./usr/share/man/man8/zorvik-broker.8.gz
 EOF
 )
@@ -117,8 +118,14 @@ maintainer=$(dpkg-deb -f "$deb" Maintainer)
 [[ $maintainer == *@* && $maintainer != *localhost* ]] || fail "Maintainer: $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(sed -e 's/([^)]*)//g' -e 's/,/ /g' <<<"$depends" | tr -s ' ') "
-for package in libc6 libstdc++6 libboost-json1.81.0; do
+for package in libc6 libstdc++6; do
   [[ $names == *" $package "* ]] || fail "Depends lacks $package: $depends"
+done
+# Only libraries every supported Debian release has: Boost.JSON is compiled in, so no Boost
+# library (whose package names carry their version) ties the package to one release.
+for package in $names; do
+  [[ $package == libc6 || $package == libstdc++6 || $package == libgcc-s1 ]] ||
+    fail "Depends names $package, beyond libc6, libstdc++6 and libgcc-s1: $depends"
 done
 dpkg-deb -e "$deb" "$tmp/control"
 [[ $(cat "$tmp/control/conffiles") == /etc/zorvik-broker.json.example ]] ||
@@ -134,7 +141,7 @@ grep -q "deb-systemd-helper purge 'zorvik-broker.service'" "$tmp/control/postrm"
   fail "postrm does not forget the unit on purge"
 
 dpkg-deb -x "$deb" "$tmp/root"
-unit=$tmp/root/lib/systemd/system/zorvik-broker.service
+unit=$tmp/root/usr/lib/systemd/system/zorvik-broker.service
 grep -qx 'Environment=QUELTO_HOME=/' "$unit" || fail "unit's home is not /"
 grep -qx 'ExecStart=/usr/bin/zorvik-broker' "$unit" || fail "unit's ExecStart"
 grep -qx 'ConditionPathExists=/etc/zorvik-broker.json' "$unit" || fail "unit's condition"
@@ -148,12 +155,12 @@ if [[ $(id -u) -eq 0 && -n ${CI:-} ]]; then
   fi
   installed=yes
   dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$tmp/dpkg.log")"
-  verify_unit /lib/systemd/system/zorvik-broker.service
+  verify_unit /usr/lib/systemd/system/zorvik-broker.service
   check_serves /usr/bin/zorvik-broker /etc/zorvik-broker.json.example
   dpkg -P zorvik-broker >"$tmp/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$tmp/dpkg.log")"
   installed=
   for path in /usr/bin/zorvik-broker /etc/zorvik-broker.json.example \
-    /lib/systemd/system/zorvik-broker.service; do
+    /usr/lib/systemd/system/zorvik-broker.service; do
     [[ ! -e $path ]] || fail "$path left after purge"
   done
   echo "ok: installed, served, purged"

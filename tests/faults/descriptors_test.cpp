@@ -138,7 +138,9 @@ TEST(Descriptors, ExhaustionIsLoggedAndOutlived) {
       ASSERT_TRUE(std::regex_match(messages[i], match, retrying)) << messages[i];
       const int pause = std::stoi(match[1]);
       EXPECT_TRUE(pause >= 5 && pause <= 1000) << messages[i];
-      if (first) EXPECT_EQ(pause, 5) << "the pause did not start afresh";
+      if (first) {  // braced: EXPECT_EQ is an if-else of its own (g++ 14, -Wdangling-else)
+        EXPECT_EQ(pause, 5) << "the pause did not start afresh";
+      }
       first = false;
       ++acceptErrors;
     }
