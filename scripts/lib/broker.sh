@@ -28,8 +28,14 @@ brokerDropIn() {
     rm -f "$dir/$1.conf"
   fi
   containerRun systemctl daemon-reload
-  containerRun systemctl reset-failed zorvik-broker
+  brokerResetStartCount
   containerRun systemctl restart zorvik-broker
+}
+
+# brokerResetStartCount: the unit's start count (and failed state) back to nought. A unit that
+# systemd has not loaded, as it never ran, has none, and systemctl says so: not a failure.
+brokerResetStartCount() {
+  containerRun systemctl reset-failed zorvik-broker 2>/dev/null || true
 }
 
 # ---- NSD and its zone ---------------------------------------------------------------------------
@@ -45,8 +51,8 @@ ns1     IN A   127.0.0.1
 ZONE
 }
 
-# configureNsd DIR: before boot, NSD serves example.org from a zone file, the service has the
-# example configuration, and both units are enabled.
+# configureNsd DIR: before boot, NSD serves example.org from a zone file, and the service has the
+# example configuration. The service's unit is left as the package's scripts left it (enabled).
 configureNsd() {
   containerDir=$1
   writeZone 1
@@ -56,7 +62,7 @@ zone:
   zonefile: /etc/nsd/example.org.zone
 CONF
   cp "$1/etc/zorvik-broker.json.example" "$1/etc/zorvik-broker.json"
-  containerPrepare "$1" systemctl enable nsd.service zorvik-broker.service >/dev/null 2>&1
+  containerPrepare "$1" systemctl enable nsd.service >/dev/null 2>&1
 }
 
 # zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).

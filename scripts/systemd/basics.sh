@@ -4,17 +4,22 @@
 # graceful stop and a restart that takes the kept socket over.
 
 basicsUnit() {
-  local path owner type
-  # Where the unit lives (/lib or /usr/lib) is the package's business: ask systemd.
+  local path owner type enabled candidate
+  # Where the unit lives (/lib or /usr/lib) is the package's business: ask systemd. With /lib a
+  # link to /usr/lib (merged /usr) systemd may name either while dpkg knows the one shipped.
   path=$(brokerProp FragmentPath)
-  # On a merged /usr (Debian 13) systemd names /usr/lib/... for a file a package ships in /lib.
-  owner=$(containerRun dpkg -S "$path" 2>/dev/null || containerRun dpkg -S "${path#/usr}") || true
+  owner=
+  for candidate in "$path" "/usr$path" "${path#/usr}"; do
+    owner=$(containerRun dpkg -S "$candidate" 2>/dev/null) && break
+  done
   owner=${owner%%:*}
   type=$(brokerProp Type)
-  if [[ $type == notify && $owner == zorvik-broker ]] && brokerActive; then
-    record ok "unit: Type=notify, $path from the package, active at boot"
+  # The package's scripts enable the unit on installation (this stage enables only NSD's).
+  enabled=$(containerRun systemctl is-enabled zorvik-broker) || true
+  if [[ $type == notify && $owner == zorvik-broker && $enabled == enabled ]] && brokerActive; then
+    record ok "unit: Type=notify, $path from the package, enabled by it, active at boot"
   else
-    record fail "unit" "Type $type, $path owned by '$owner',
+    record fail "unit" "Type $type, $path owned by '$owner', $enabled,
       $(containerRun systemctl is-active zorvik-broker); journal: $(journalTail)"
   fi
   containerRun systemd-analyze security --no-pager zorvik-broker | tail -n 1 || true
@@ -23,7 +28,7 @@ basicsUnit() {
 # The limits the unit sets are the ones the program runs with.
 basicsLimits() {
   local nofile tasks
-  nofile=$(containerRun awk "/^Max open files/ { print \$4, \$5 }" "/proc/$(brokerProp MainPID)/limits")
+  nofile=$(containerRun awk "/^Max open files/ { print \$4, \$5 }" "/proc/$(brokerProp MainPID)/limits") || true
   tasks=$(brokerProp TasksMax)
   if [[ $nofile == "16384 16384" && $tasks == 160 ]]; then
     record ok "limits: 16384 descriptors, TasksMax=160"

@@ -4,7 +4,7 @@
 # the operator's /etc/zorvik-broker.json.
 
 scenario_remove() {
-  local state left
+  local state left status
   containerRun env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zorvik-broker >/dev/null 2>&1 ||
     echo "apt-get remove failed" >&2
   state="$(containerRun systemctl is-active zorvik-broker) $(containerRun systemctl is-enabled zorvik-broker 2>&1)" || true
@@ -16,12 +16,13 @@ scenario_remove() {
   fi
   containerRun env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zorvik-broker >/dev/null 2>&1 ||
     echo "apt-get purge failed" >&2
+  # dpkg forgets a purged package, or keeps it as "... not-installed".
+  status=$(containerRun dpkg-query -W -f "\${Status}" zorvik-broker 2>/dev/null) || true
   left=$(cd "$containerDir" && find . -xdev -path ./srv -prune -o -path ./proc -prune -o -path ./sys -prune \
     -o -path ./run -prune -o -name '*zorvik*' -print | sort)
-  if [[ $left == ./etc/zorvik-broker.json ]] &&
-    ! containerRun dpkg-query -W -f "\${Status}" zorvik-broker 2>/dev/null | grep -q installed; then
+  if [[ $left == ./etc/zorvik-broker.json && ( -z $status || $status == *" not-installed" ) ]]; then
     record ok "purge: nothing left but the operator's /etc/zorvik-broker.json"
   else
-    record fail "purge" "left: $left"
+    record fail "purge" "dpkg's status: '$status'; left: $left"
   fi
 }
