@@ -14,6 +14,7 @@ fail() {
 text=$(sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\&//g' -e 's/\\c$//' "$man")
 
 # The first `...` of each row of the table under "## Log".
+# shellcheck disable=SC2016 # the backquotes are Markdown's, not the shell's
 messages=$(awk '/^## / { inLog = ($0 == "## Log") } inLog' "$readme" |
   sed -n 's/^| `\([^`]*\)`.*/\1/p')
 [[ $(grep -c . <<<"$messages") -ge 5 ]] || fail "no Log table found in $readme"

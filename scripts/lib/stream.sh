@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # containerDir: lib/container.sh's, sourced beside this one
+# A steady stream of POSTs to the service in the booted container, from clients posting in a loop
+# (lib/stream-client), while a scenario restarts or upgrades it; every POST's outcome is counted.
+
+streamUrl=http://127.0.0.1:8080/reload
+streamDir=/run/zorvik-stream
+streamClient=/usr/local/lib/zorvik-stream-client
+streamPids=()
+# The outcome of the last stream: sent, answered 200, answered 500, refused (curl exit status 7),
+# lost (no reply: 52, 56, a timeout...).
+streamSent=0 stream200=0 stream500=0 streamRefused=0 streamLost=0
+# The POSTs not answered (curl's status, HTTP status, when sent), one a line.
+streamUnanswered=""
+
+# streamStart CLIENTS: CLIENTS clients start posting, for at most 100 s.
+streamStart() {
+  local i
+  install -D -m 755 "$(dirname "${BASH_SOURCE[0]}")/stream-client" "$containerDir$streamClient"
+  containerRun rm -rf "$streamDir"
+  containerRun mkdir -p "$streamDir"
+  streamPids=()
+  for ((i = 0; i < $1; i++)); do
+    containerRun "$streamClient" "$streamUrl" "$streamDir/$i" "$streamDir/stop" 100 &
+    streamPids+=($!)
+  done
+}
+
+# streamCount: how many POSTs the clients have had replies to, or failed, so far.
+streamCount() { containerRun sh -c "cat $streamDir/[0-9]* 2>/dev/null | wc -l"; }
+
+streamSentAtLeast() { [[ $(streamCount) -ge $1 ]]; }
+
+# streamFlowing N: waits (at most 20 s) until the clients have had N more outcomes.
+streamFlowing() {
+  waitFor 20 streamSentAtLeast $(($(streamCount) + $1)) ||
+    echo "the stream had fewer than $1 more outcomes in 20 s" >&2
+}
+
+processGone() { ! kill -0 "$1" 2>/dev/null; }
+
+# streamHalt: any clients still posting stop (the stage's exit, whatever happened), within 40 s.
+streamHalt() {
+  local pid
+  [[ ${#streamPids[@]} -gt 0 ]] || return 0
+  containerRun touch "$streamDir/stop" || true
+  for pid in "${streamPids[@]}"; do
+    waitFor 40 processGone "$pid" || kill "$pid" 2>/dev/null || true
+  done
+  streamPids=()
+}
+
+# streamStop: the clients finish their POST in flight and stop; sets the stream's figures and
+# prints them.
+streamStop() {
+  local pid outcomes
+  containerRun touch "$streamDir/stop"
+  for pid in "${streamPids[@]}"; do
+    wait "$pid" || echo "a stream client ended with status $?" >&2
+  done
+  streamPids=()
+  rm "$containerDir$streamClient"
+  outcomes=$(containerRun sh -c "cat $streamDir/[0-9]*")
+  streamSent=$(grep -c . <<<"$outcomes") || true
+  stream200=$(grep -c '^0 200 ' <<<"$outcomes") || true
+  stream500=$(grep -c '^0 500 ' <<<"$outcomes") || true
+  streamRefused=$(grep -c '^7 ' <<<"$outcomes") || true
+  streamLost=$((streamSent - stream200 - stream500 - streamRefused))
+  streamUnanswered=$(grep -vE '^0 (200|500) ' <<<"$outcomes" | sort -k 3) || true
+  echo "stream: $streamSent POSTs sent: $stream200 answered 200, $stream500 answered 500," \
+    "$streamRefused refused, $streamLost lost"
+  if [[ -n $streamUnanswered ]]; then
+    echo "stream: not answered (curl's status, HTTP status, sent at):"
+    sed -n '1,20s/^/  /p' <<<"$streamUnanswered"
+  fi
+}

@@ -1,0 +1,48 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # the stream's figures and outcomes: lib/stream.sh's
+# systemctl restart, three times, under a steady stream of POSTs from 4 clients: the listening
+# socket waits in systemd's descriptor store while no process holds it, so no connection is
+# refused and no request lost; each new process logs that it took the socket over.
+
+scenario_restart() {
+  local lines log i store pids tookOver refusedRestarts=""
+  store=$(brokerProp NFileDescriptorStore)
+  lines=$(journalLines)
+  pids=$(brokerProp MainPID)
+  streamStart 4
+  # Each restart with POSTs flowing before and after it.
+  for ((i = 0; i < 3; i++)); do
+    streamFlowing 20
+    # A restart systemd refuses (its start limit, say) is this scenario's finding, not its end.
+    if ! containerRun systemctl restart zorvik-broker; then
+      refusedRestarts+=" $((i + 1)) ($(brokerProp ActiveState) $(brokerProp Result))"
+    fi
+    pids+=" $(brokerProp MainPID)"
+  done
+  streamFlowing 20
+  streamStop
+  figuresRestart="$streamSent sent, $stream200 200, $stream500 500, $streamRefused refused, $streamLost lost"
+  log=$(journalSince "$lines")
+  echo "restart: processes $pids; descriptors in the store before: $store, after:" \
+    "$(brokerProp NFileDescriptorStore);$(grep -o ' stopped on SIGTERM: .*' <<<"$log" | sort | uniq -c | tr -s '\n ' ' ')"
+  if [[ -z $refusedRestarts ]]; then
+    record ok "restart x3: systemd carried out every restart"
+  else
+    record fail "restart x3: systemd refused restarts" "number$refusedRestarts; $(grep -m 4 -iE 'too often|start-limit|failed' <<<"$log")"
+  fi
+  if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
+    record ok "restart x3 under a stream: every POST answered 200 ($figuresRestart)"
+  else
+    record fail "restart x3 under a stream ($figuresRestart)" "not answered:
+$streamUnanswered
+journal: $(journalTimed "$lines" | grep -v 'nsd-control output')"
+  fi
+  tookOver=$(grep -c 'zorvik-broker: info: took over the listening socket that systemd kept' <<<"$log") || true
+  if [[ $tookOver == 3 && $store == 1 && $(brokerProp NFileDescriptorStore) == 1 ]]; then
+    record ok "restart x3: each new process took over the listening socket that systemd kept"
+  else
+    record fail "restart x3: the kept socket" "taken over $tookOver times; in the store: $store, then
+      $(brokerProp NFileDescriptorStore); journal: $(grep -m 6 -E 'socket|warning' <<<"$log")"
+  fi
+  reloadServes "after the restarts"
+}
