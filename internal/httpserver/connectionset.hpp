@@ -23,8 +23,8 @@ class ConnectionSet {
     // locked, which keeps the entry from being destroyed meanwhile; false when it is being
     // destroyed already.
     virtual bool ShedSoon() = 0;
-    // At a stop, on its own thread: ends the connection's wait when nothing of a request has
-    // come; what has come by then is still read and answered.
+    // At a stop, on its own thread: ends the wait of a connection idle between requests; a
+    // request that has begun, or a new connection's first, is still read and answered.
     virtual void StopIfIdle() = 0;
 
    protected:

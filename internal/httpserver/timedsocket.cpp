@@ -91,6 +91,7 @@ void TimedSocket::LogNotSent(std::string_view why) const {
 }
 
 void TimedSocket::Answered() {
+  answered_ = true;
   received_ = false;
   if (set_ == nullptr) return;
   set_->Answered();
@@ -124,7 +125,9 @@ void TimedSocket::Shed() {
 }
 
 void TimedSocket::StopIfIdle() {
-  if (received_ || buffer_.size() != 0) return;
+  // A connection not yet answered has a client that has just connected and is sending its
+  // request: it gets the read timeout, as at any other time.
+  if (!answered_ || received_ || buffer_.size() != 0) return;
   deadline_ = Clock::time_point::min();
   error_code ignored;
   socket_.cancel(ignored);

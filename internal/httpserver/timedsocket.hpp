@@ -92,6 +92,7 @@ class TimedSocket final : public ConnectionSet::Entry,
   Phase phase_ = Phase::Reading;
   bool peerKnown_ = false;
   bool received_ = false;  // some of the current request has been read
+  bool answered_ = false;  // a reply has been sent: between requests, the connection is idle
   bool abandoned_ = false;
   bool watchingClient_ = false;
   bool finished_ = false;

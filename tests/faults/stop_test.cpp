@@ -36,6 +36,9 @@ TEST(Stop, SigtermAnswersEveryRequestInFlightThenExitsZero) {
     Connection idle(service.Port());
     ASSERT_TRUE(idle.Send(Request("GET", "/other")));
     ASSERT_TRUE(idle.Read().has_value());
+    // Accepted before the POSTs below (the listening queue is first in, first out), but its
+    // request comes only once the stop has begun: a client that had just connected.
+    Connection fresh(service.Port(), 30s);
 
     std::vector<std::unique_ptr<Connection>> posts;
     for (int i = 0; i < kInFlight; ++i) {
@@ -48,6 +51,9 @@ TEST(Stop, SigtermAnswersEveryRequestInFlightThenExitsZero) {
     // The idle connection is let go at once; new connections are no longer taken.
     EXPECT_TRUE(idle.Closed());
     EXPECT_TRUE(faults::WaitUntil([&] { return !Connection(service.Port()).Connected(); }, 5s));
+    ASSERT_TRUE(fresh.Send(Request("POST", "/reload")));
+    ASSERT_TRUE(faults::WaitUntil([&] { return service.Calls().size() == kInFlight + 1; }, 10s))
+        << "the request of a connection accepted before the stop was not read";
     std::ofstream(service.Home().Root() / "release") << "";
     for (int i = 0; i < kInFlight; ++i) {
       auto reply = posts[i]->Read();
@@ -55,12 +61,15 @@ TEST(Stop, SigtermAnswersEveryRequestInFlightThenExitsZero) {
       EXPECT_EQ(reply->Status, 200);
       EXPECT_EQ(reply->Header("connection"), "close");
     }
+    auto freshReply = fresh.Read();
+    ASSERT_TRUE(freshReply.has_value()) << "the connection accepted before the stop got no reply";
+    EXPECT_EQ(freshReply->Status, 200);
     EXPECT_EQ(service.Broker().WaitExit(20s), 0) << service.Broker().Log();
     const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
     EXPECT_EQ(
         service.Broker().Messages(),
         std::vector<std::string>{"zorvik-broker: info: stopped on " + name + ": " +
-                                 std::to_string(kInFlight) + " requests in flight were finished"});
+                                 std::to_string(kInFlight + 1) + " requests in flight were finished"});
   }
 }
 
