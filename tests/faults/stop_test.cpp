@@ -66,10 +66,10 @@ TEST(Stop, SigtermAnswersEveryRequestInFlightThenExitsZero) {
     EXPECT_EQ(freshReply->Status, 200);
     EXPECT_EQ(service.Broker().WaitExit(20s), 0) << service.Broker().Log();
     const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
-    EXPECT_EQ(
-        service.Broker().Messages(),
-        std::vector<std::string>{"zorvik-broker: info: stopped on " + name + ": " +
-                                 std::to_string(kInFlight + 1) + " requests in flight were finished"});
+    EXPECT_EQ(service.Broker().Messages(),
+              std::vector<std::string>{"zorvik-broker: info: stopped on " + name + ": " +
+                                       std::to_string(kInFlight + 1) +
+                                       " requests in flight were finished"});
   }
 }
 
