@@ -212,7 +212,9 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
 
 // Nobody reads standard error: Print must still return (were it to wait for the reader, this test
 // would never end), lines beyond what may wait are dropped, and once the reader comes back the
-// lines kept come out whole and in order, followed by the count of those dropped.
+// lines kept come out whole and in order, followed by the count of those dropped. Which lines are
+// kept depends on when the writer took its first ones (before the pipe filled, each line it took
+// made room for a later one), so the test asks only that they are in order and all accounted for.
 TEST(Logger, StalledReaderHoldsUpNoCaller) {
   constexpr int kLines = 40000;
   const std::string padding(1000, 'p');
@@ -224,16 +226,22 @@ TEST(Logger, StalledReaderHoldsUpNoCaller) {
 
   const std::vector<std::string> records = Records(out, "\x01");
   ASSERT_GE(records.size(), 2u);
-  int next = 0;
+  const std::regex kept("line (\\d+) p{1000}");
+  int last = -1;
+  int keptLines = 0;
   for (std::size_t i = 0; i + 1 < records.size(); ++i) {
-    ASSERT_EQ(records[i], "line " + std::to_string(next) + " " + padding) << "record " << i;
-    ++next;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(records[i], match, kept)) << "record " << i << " is not whole";
+    const int number = std::stoi(match[1]);
+    ASSERT_GT(number, last) << "record " << i << " out of order";
+    last = number;
+    ++keptLines;
   }
-  // What the queue holds was kept (and the line being written, and what the pipe took); the rest
-  // was counted.
-  EXPECT_GT(next, static_cast<int>(budget::kLogQueue / 1100));
-  EXPECT_LT(next, static_cast<int>(budget::kLogQueue / 1000) + 10);
-  EXPECT_EQ(records.back(), "logger: " + std::to_string(kLines - next) +
+  // What the queue holds was kept (and the lines the writer had taken, and what the pipe took);
+  // the rest was counted.
+  EXPECT_GT(keptLines, static_cast<int>(budget::kLogQueue / 1100));
+  EXPECT_LT(keptLines, static_cast<int>(budget::kLogQueue / 1000) + 10);
+  EXPECT_EQ(records.back(), "logger: " + std::to_string(kLines - keptLines) +
                                 " lines dropped: the log reader was not keeping up");
 }
 
