@@ -266,6 +266,8 @@ TEST(Logger, ABurstOfFailedCommandsFitsWhileTheReaderPauses) {
 
 // With standard error the journal's stream, each line starts with its priority for the journal
 // to take off; the text after it is the same.
+// Whether standard error is the journal is decided at a process's first line, so this test needs a
+// process of its own, as ctest gives every test (alone: --gtest_filter=Logger.TheJournal*).
 TEST(Logger, TheJournalGetsEachLinesPriority) {
   CapturedStderr captured;
   struct stat status {};
