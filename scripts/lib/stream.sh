@@ -74,3 +74,20 @@ streamStop() {
     sed -n '1,20s/^/  /p' <<<"$streamUnanswered"
   fi
 }
+
+# streamFigures: the last stream's figures, on one line.
+streamFigures() {
+  echo "$streamSent sent, $stream200 200, $stream500 500, $streamRefused refused, $streamLost lost"
+}
+
+# streamRecord WHAT JOURNAL_LINE: records whether every POST of the last stream was answered 200;
+# if not, lists those that were not beside the journal since JOURNAL_LINE.
+streamRecord() {
+  if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
+    record ok "$1 under a stream: every POST answered 200 ($(streamFigures))"
+  else
+    record fail "$1 under a stream ($(streamFigures))" "not answered:
+$streamUnanswered
+journal: $(journalTimed "$2" | grep -v 'nsd-control output')"
+  fi
+}

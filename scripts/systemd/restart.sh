@@ -21,7 +21,8 @@ scenario_restart() {
   done
   streamFlowing 20
   streamStop
-  figuresRestart="$streamSent sent, $stream200 200, $stream500 500, $streamRefused refused, $streamLost lost"
+  # shellcheck disable=SC2034 # read by the runner's summary
+  figuresRestart=$(streamFigures)
   log=$(journalSince "$lines")
   echo "restart: processes $pids; descriptors in the store before: $store, after:" \
     "$(brokerProp NFileDescriptorStore);$(grep -o ' stopped on SIGTERM: .*' <<<"$log" | sort | uniq -c | tr -s '\n ' ' ')"
@@ -30,13 +31,7 @@ scenario_restart() {
   else
     record fail "restart x3: systemd refused restarts" "number$refusedRestarts; $(grep -m 4 -iE 'too often|start-limit|failed' <<<"$log")"
   fi
-  if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
-    record ok "restart x3 under a stream: every POST answered 200 ($figuresRestart)"
-  else
-    record fail "restart x3 under a stream ($figuresRestart)" "not answered:
-$streamUnanswered
-journal: $(journalTimed "$lines" | grep -v 'nsd-control output')"
-  fi
+  streamRecord "restart x3" "$lines"
   tookOver=$(grep -c 'zorvik-broker: info: took over the listening socket that systemd kept' <<<"$log") || true
   if [[ $tookOver == 3 && $store == 1 && $(brokerProp NFileDescriptorStore) == 1 ]]; then
     record ok "restart x3: each new process took over the listening socket that systemd kept"

@@ -17,7 +17,8 @@ scenario_upgrade() {
     >"$containerDir.upgrade.log" 2>&1 || echo "apt-get install failed: $(tail -n 5 "$containerDir.upgrade.log")" >&2
   streamFlowing 20
   streamStop
-  figuresUpgrade="$streamSent sent, $stream200 200, $stream500 500, $streamRefused refused, $streamLost lost"
+  # shellcheck disable=SC2034 # read by the runner's summary
+  figuresUpgrade=$(streamFigures)
   log=$(journalSince "$lines")
   echo "upgrade: descriptors in the store before: $store, after: $(brokerProp NFileDescriptorStore);" \
     "$(grep -o ' stopped on SIGTERM: .*' <<<"$log" | tr -s '\n' ' ')"
@@ -31,13 +32,7 @@ scenario_upgrade() {
   else
     record fail "upgrade" "version $version, pid $pid then $(brokerProp MainPID), running $exe"
   fi
-  if [[ $streamSent -gt 0 && $stream200 == "$streamSent" ]]; then
-    record ok "upgrade under a stream: every POST answered 200 ($figuresUpgrade)"
-  else
-    record fail "upgrade under a stream ($figuresUpgrade)" "not answered:
-$streamUnanswered
-journal: $(journalTimed "$lines" | grep -v 'nsd-control output')"
-  fi
+  streamRecord "upgrade" "$lines"
   if [[ $log == *"zorvik-broker: info: took over the listening socket that systemd kept"* ]]; then
     record ok "upgrade: the new process took over the listening socket that systemd kept"
   else
