@@ -21,7 +21,7 @@ struct Tally {
   std::string listeningOn;
   std::size_t answered = 0;
   std::size_t failed = 0;
-  std::string lastFailure;  // "YYYY/MM/DD HH:MM:SS: ERROR"
+  std::string lastFailure;  // "YYYY/MM/DD HH:MM:SS: ERROR", stamped as the log is
 };
 
 Tally& TheTally() {
@@ -51,12 +51,7 @@ void Count(const process::Result& result, std::size_t answered) {
   tally.answered += answered;
   if (!result.Err) return;
   tally.failed += answered;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  tally.lastFailure = std::string(stamp) + ": " + result.Err->Message();
+  tally.lastFailure = logger::TimeStamp(std::time(nullptr)) + ": " + result.Err->Message();
 }
 
 // A failed command is logged once, however many requests it answered: the error, then its output.

@@ -179,6 +179,11 @@ Writer& TheWriter() {
 
 }  // namespace
 
+std::string TimeStamp(std::time_t t) {
+  const std::string_view stamp = Stamp(t);
+  return std::string(stamp.substr(0, stamp.size() - 1));
+}
+
 std::string FormatLine(std::time_t t, std::string_view message) {
   const Line line = MakeLine(Priority::Info, t, message, {});
   std::string text(line.head.substr(line.head.size() - kStampLength - message.size()));

@@ -32,6 +32,9 @@ void Print(Priority priority, std::string_view first, std::string&& rest);
 // For the end of the process, so that its last line is not lost.
 bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// "YYYY/MM/DD HH:MM:SS", local time: the stamp a line queued at time t begins with.
+std::string TimeStamp(std::time_t t);
+
 // The line Print would write for message at time t, without the journal's priority.
 std::string FormatLine(std::time_t t, std::string_view message);
 
