@@ -156,7 +156,11 @@ TEST(Flood, BurstOfConcurrentPostsIsAnsweredWhole) {
   EXPECT_EQ(tally.missing, 0);
   EXPECT_EQ(service.Broker().Messages(), std::vector<std::string>{});
   const std::size_t commands = service.Calls().size();
-  EXPECT_LT(commands, static_cast<std::size_t>(kClients / 2)) << "the POSTs did not share";
+  if (!kSanitized) {
+    // Under a sanitizer the smaller burst arrives spread out, so many POSTs find a place free and
+    // need not share: how much they share depends on timing there (the queue's own tests pin it).
+    EXPECT_LT(commands, static_cast<std::size_t>(kClients / 2)) << "the POSTs did not share";
+  }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(service.Calls().size(), commands) << "commands started after every reply was sent";
   const auto after = std::chrono::steady_clock::now();
