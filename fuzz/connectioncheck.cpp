@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 
+#include "budget.hpp"
 #include "checks.hpp"
 #include "connection.hpp"
 
@@ -20,8 +21,14 @@ using namespace std::chrono_literals;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The server's deadlines bound a connection that misbehaves; a well-behaved one never waits on
-// them, as the client closes its sending side once the input is out.
-constexpr httpserver::Timeouts kTimeouts{2s, 2s, 2s};
+// them, as the client closes its sending side once the input is out. The limits are the
+// service's own.
+constexpr httpserver::Timeouts kTimeouts{2s, 2s, 2s, budget::kLingerTime};
+constexpr httpserver::RequestLimits kLimits{.Line = budget::kLineLimit,
+                                            .Header = budget::kHeaderLimit,
+                                            .Method = budget::kMethodLimit,
+                                            .Drop = budget::kDropLimit,
+                                            .Read = budget::kReadSize};
 
 // The methods of the requests the handler was given, in order, for the current input.
 std::vector<std::string> handledMethods;
@@ -50,8 +57,9 @@ asio::awaitable<void> Serve(tcp::acceptor& listener, const httpserver::Handler* 
     ends.served = true;
     co_return;
   }
-  httpserver::StartConnection(std::move(socket), httpserver::ConnectionSettings{handler, kTimeouts},
-                              [&ends] { ends.served = true; });
+  static httpserver::ConnectionSettings settings;
+  settings = {handler, kTimeouts, kLimits};
+  httpserver::Connection::Start(std::move(socket), settings, [&ends] { ends.served = true; });
 }
 
 asio::awaitable<void> SendAll(tcp::socket& client, std::string_view input, Ends& ends) {

@@ -12,6 +12,7 @@
 #include "router.hpp"
 #include "server.hpp"
 #include "signals.hpp"
+#include "status.hpp"
 #include "systemd.hpp"
 #include "zorvikbroker.hpp"
 
@@ -21,23 +22,34 @@ constexpr httpserver::Timeouts kTimeouts{
     .Read = budget::kReadTimeout,
     .Write = budget::kWriteTimeout,
     .Idle = budget::kIdleTimeout,
+    .Linger = budget::kLingerTime,
 };
 
 constexpr httpserver::Limits kLimits{
-    .ReservedDescriptors = budget::kDescriptorsForCommands,
+    .Request = {.Line = budget::kLineLimit,
+                .Header = budget::kHeaderLimit,
+                .Method = budget::kMethodLimit,
+                .Drop = budget::kDropLimit,
+                .Read = budget::kReadSize},
     .Threads = budget::kServingThreads,
+    .ReservedDescriptors = budget::kDescriptorsKeptBack,
+    .ShedEach = budget::kShedEach,
+    .ShedAfter = budget::kShedAfter,
+    .BackoffFirst = budget::kBackoffFirst,
+    .BackoffCap = budget::kBackoffCap,
     .StopLimit = budget::kStopLimit,
 };
 
 [[noreturn]] void Fatal(const errors::Error& err) {
   logger::Print(logger::Priority::Error, err.Message());
-  logger::Flush();
+  logger::Flush(budget::kLogFlush);
   std::exit(1);
 }
 
 // What the service is doing, in the terms a client uses: the address as bound, the request target
 // to send, the zone it reloads.
-std::string ListeningLine(const std::string& boundAddress) {
+std::string ListeningLine(const config::BrokerConfig& brokerConfig,
+                          const std::string& boundAddress) {
   std::string line = "zorvik-broker: info: listening on " + boundAddress + ", POST " +
                      router::EscapePath(brokerConfig.Uri);
   if (brokerConfig.Uri.ends_with('/')) line += " (and every path beneath it)";
@@ -82,10 +94,17 @@ int main() {  // command-line arguments are ignored
   signals::Prepare();
   auto loaded = config::LoadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
-  brokerConfig = std::move(loaded->Config);
+  const config::BrokerConfig brokerConfig = std::move(loaded->Config);
 
+  Status status(budget::kStatusInterval);
+  process::RunQueue reloads(budget::kCommandsAtOnce, budget::kOutputKept);
+  const auto handler = std::make_shared<const ZorvikBroker>(brokerConfig, reloads, status);
   router::Router routes;
-  if (auto added = routes.Handle(brokerConfig.Uri, ZorvikBroker); !added) Fatal(added.error());
+  auto added = routes.Handle(
+      brokerConfig.Uri, [handler](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        return (*handler)(w, r);
+      });
+  if (!added) Fatal(added.error());
 
   httpserver::Handler serveRoutes = [&routes](httpserver::ResponseWriter& w,
                                               const httpserver::Request& r) {
@@ -99,15 +118,18 @@ int main() {  // command-line arguments are ignored
   for (const std::string& warning : loaded->Warnings) {
     logger::Print(logger::Priority::Warning, warning);
   }
-  logger::Print(logger::Priority::Info, ListeningLine(server.LocalAddress()));
+  logger::Print(logger::Priority::Info, ListeningLine(brokerConfig, server.LocalAddress()));
   KeepListenerAcrossRestarts(server, *listened);
   server.OnStopping(
       [] { systemd::Notify("STOPPING=1\nSTATUS=stopping: finishing the requests in flight"); });
-  StartStatus(server.LocalAddress());
+  status.ListeningOn(server.LocalAddress());
   systemd::Notify("READY=1");
   auto served = server.Serve();
   if (!served) Fatal(served.error());
   logger::Print(logger::Priority::Info, StoppedLine(*served));
-  logger::Flush();
+  logger::Flush(budget::kLogFlush);
+  // Not a return: after a stop cut short by its limit, the event loops still hold coroutines
+  // whose waits belong to one another's loops (a request waiting for a command that another
+  // loop's thread runs), and tearing the loops down one after another would touch what is gone.
   std::exit(0);
 }

@@ -2,23 +2,31 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
+#include <memory>
 
 #include "config.hpp"
 #include "handler.hpp"
-
-// The configuration, written once at start-up before the listener opens, then only read.
-extern config::BrokerConfig brokerConfig;
+#include "runqueue.hpp"
+#include "status.hpp"
 
 // POST runs "sh -c 'nsd-control reload ZONE'" and answers 200 "Zone Reloaded" when it exits 0,
-// else 500 "Zone Not Reloaded"; a failed command logs its error and output once. At most
-// budget::kCommandsAtOnce commands run at once; a POST that finds them all running waits, and
-// when one ends, every POST waiting then shares one new command. Any other method is logged and
-// answered 405 with "Allow: POST" and an empty body. Reads nothing of the request but its method.
-// Starts the status line systemd shows for the service (systemctl status): where it listens, the
-// reloads answered and failed since it started, and the last failure's time and error. Kept
-// current as commands end, at most once a second.
-void StartStatus(const std::string& listeningOn);
+// else 500 "Zone Not Reloaded"; a failed command logs its error and output once, however many
+// POSTs it answered, and is counted in the status. The commands go through `reloads`, which
+// bounds how many run at once: a POST that finds them all running waits, and when one ends, the
+// POSTs waiting then share one new command. Any other method is logged and answered 405 with
+// "Allow: POST" and an empty body. Reads nothing of the request but its method.
+//
+// Each handler keeps the configuration it was made from, so that a request keeps its handler's
+// configuration to its end whatever comes after it. `reloads` and `status` must outlive it.
+class ZorvikBroker {
+ public:
+  ZorvikBroker(const config::BrokerConfig& brokerConfig, process::RunQueue& reloads,
+               Status& status);
 
-boost::asio::awaitable<void> ZorvikBroker(httpserver::ResponseWriter& w,
-                                          const httpserver::Request& r);
+  boost::asio::awaitable<void> operator()(httpserver::ResponseWriter& w,
+                                          const httpserver::Request& r) const;
+
+ private:
+  std::shared_ptr<const process::Command> command_;
+  process::RunQueue& reloads_;
+};

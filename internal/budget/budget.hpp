@@ -1,5 +1,6 @@
 // Every resource the service spends on behalf of its clients, with its one limit and the reason
-// for it. The code reads the limits from here; the README and the manual list the same figures.
+// for it. The code reads the limits from here and hands them to the libraries as parameters; the
+// README and the manual list the same figures.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@ namespace budget {
 
 using namespace std::chrono_literals;
 
+// ---- Time a client may take ------------------------------------------------------------------
+
 // The listener's timeouts. Reading a request, from its first byte (from accept for a
 // connection's first); the handler and the reply, from the end of the request's headers; a
 // kept-alive connection's wait for its next request.
@@ -16,37 +19,93 @@ inline constexpr std::chrono::milliseconds kReadTimeout = 5s;
 inline constexpr std::chrono::milliseconds kWriteTimeout = 10s;
 inline constexpr std::chrono::milliseconds kIdleTimeout = 120s;
 
+// How long a closing connection keeps reading what the client still sends, so that closing with
+// unread input (which makes the system reset the connection) cannot destroy the reply in transit:
+// nginx's lingering_timeout default (5 s) is for slow links; loopback and a LAN need far less.
+inline constexpr std::chrono::milliseconds kLingerTime = 500ms;
+
+// ---- What a request may hold ---------------------------------------------------------------
+
+// A reload request has a few hundred bytes of header. These are nginx's defaults: 8 KiB for the
+// request line or one field, 32 KiB for the whole header.
+inline constexpr std::size_t kLineLimit = 8 << 10;
+inline constexpr std::size_t kHeaderLimit = 32 << 10;
+// Longer than any registered method ("UPDATEREDIRECTREF" has 17 letters), so that what the log
+// shows of a method never depends on the client.
+inline constexpr std::size_t kMethodLimit = 20;
+// Unread body the server reads and drops so that a connection can carry on (nginx's
+// client_max_body_size default is 1 MiB; a reload request has none): a larger body costs more
+// than a new connection, which the client can open.
+inline constexpr std::size_t kDropLimit = 256 << 10;
+// Most requests fit in the first read of this size; a larger header grows the buffer, up to the
+// header and one read beyond it.
+inline constexpr std::size_t kReadSize = 4 << 10;
+
+// ---- Threads and connections ------------------------------------------------------------------
+
 // Threads that serve connections: one per processor, at most 4. Two threads on two processors
 // answered 404s a third faster than one; beyond four, the commands, not the serving, are what a
 // host is short of, and every thread counts against the unit's task limit.
 inline constexpr unsigned kServingThreads = 4;
+
+// How many connections are closed at once to make room: enough for a burst of new clients to get
+// in before the next round, so that a flood costs a log line per 16 clients, not per one.
+inline constexpr std::size_t kShedEach = 16;
+// Only a connection that has waited this long may be closed to make room: a newer one has most
+// likely a request that the server is about to read, and closing it would only trade one new
+// client for another.
+inline constexpr std::chrono::milliseconds kShedAfter = 250ms;
+
+// The pause before accepting again after a failure, or at the connection limit with no
+// connection to close: from 5 ms, doubling up to 1 s, as Go's HTTP server does; back to the
+// start once accepting works.
+inline constexpr std::chrono::milliseconds kBackoffFirst = 5ms;
+inline constexpr std::chrono::milliseconds kBackoffCap = 1s;
+
+// ---- Commands -------------------------------------------------------------------------------
 
 // Commands running at once. Tens of callers at once are ordinary for a webhook target, and each
 // of them still gets a command of its own; a burst beyond this waits and shares commands, which
 // 32 already keep every processor of a small host busy with.
 inline constexpr std::size_t kCommandsAtOnce = 32;
 
+// Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
+// memory for output is at most kCommandsAtOnce times this (2 MiB).
+inline constexpr std::size_t kOutputKept = 64 << 10;
+
+// ---- Descriptors ----------------------------------------------------------------------------
+
 // Descriptors a running command holds in the service: the read end of its output pipe and its
 // pidfd.
 inline constexpr std::size_t kDescriptorsPerCommand = 2;
 
 // Descriptors held for a moment beyond those: the pipe's write end while a command starts (one
-// start at a time) and the socket of a status notification to systemd.
+// start at a time) and the socket of a notification to systemd.
 inline constexpr std::size_t kDescriptorsInPassing = 2;
 
 // Kept back from connections, so that no number of clients can make a reload fail for want of a
-// descriptor. Connections may use the soft limit on descriptors less this and the service's own.
-inline constexpr std::size_t kDescriptorsForCommands =
-    kCommandsAtOnce * kDescriptorsPerCommand + kDescriptorsInPassing;
+// descriptor: the commands' own, those held in passing, and those of the connections being
+// closed to make room, which close a moment after the new clients come in. Connections may use
+// the soft limit on descriptors less this and the service's own.
+inline constexpr std::size_t kDescriptorsKeptBack =
+    kCommandsAtOnce * kDescriptorsPerCommand + kDescriptorsInPassing + kShedEach;
 
-// Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
-// memory for output is at most kCommandsAtOnce times this (2 MiB).
-inline constexpr std::size_t kOutputKept = 64 << 10;
+// ---- The log and systemd --------------------------------------------------------------------
 
 // Log lines that may wait for the log's reader: twice the lines of kCommandsAtOnce failed
 // commands at once, each with all its output kept (2 MiB), so a burst never fills it while the
 // reader keeps up. Past it the reader has stalled, and lines are dropped and counted.
 inline constexpr std::size_t kLogQueue = 4 << 20;
+
+// How long the service's last lines may take to reach the log as it exits: a reader that has
+// not taken them by then has stalled.
+inline constexpr std::chrono::milliseconds kLogFlush = 2s;
+
+// The status line systemd shows is sent at most this often, so that keeping it current costs a
+// request nothing.
+inline constexpr std::chrono::milliseconds kStatusInterval = 1s;
+
+// ---- Stopping -------------------------------------------------------------------------------
 
 // The longest a stop waits for what it started: a request read whole within the read timeout and
 // answered within the write timeout, then a moment to close gently. The unit's TimeoutStopSec=

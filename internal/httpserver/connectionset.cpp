@@ -4,14 +4,14 @@
 
 namespace httpserver {
 
-void ConnectionSet::Waiting(Entry& entry) {
+void ConnectionSet::ListAsWaiting(Entry& entry) {
   std::lock_guard lock(mutex_);
   if (entry.is_linked()) waiting_.erase(waiting_.iterator_to(entry));
   entry.listed_ = std::chrono::steady_clock::now();
   waiting_.push_back(entry);
 }
 
-void ConnectionSet::Busy(Entry& entry) {
+void ConnectionSet::Unlist(Entry& entry) {
   std::lock_guard lock(mutex_);
   if (entry.is_linked()) waiting_.erase(waiting_.iterator_to(entry));
   TakeShedLocked(entry);

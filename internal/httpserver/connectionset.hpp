@@ -47,8 +47,8 @@ class ConnectionSet {
   // On the set's thread: lists `entry` as the newest of those waiting (it has just been accepted,
   // or finished a request), or takes it off the list (its handler starts, or it ends), which
   // also spares it if it had been chosen to be closed.
-  void Waiting(Entry& entry);
-  void Busy(Entry& entry);
+  void ListAsWaiting(Entry& entry);
+  void Unlist(Entry& entry);
   // On the set's thread, when a connection chosen to be closed comes to it: true when it is still
   // to be closed (its handler has not started meanwhile).
   bool TakeShed(Entry& entry);

@@ -60,12 +60,16 @@ std::size_t LeadingEmptyLines(std::string_view data) {
   }
 }
 
-unsigned MethodRefusal(std::string_view method) { return method.size() > kMethodLimit ? 501 : 0; }
+unsigned MethodRefusal(std::string_view method, const RequestLimits& limits) {
+  return method.size() > limits.Method ? 501 : 0;
+}
 
-unsigned TargetRefusal(std::string_view target) { return target.size() > kLineLimit ? 414 : 0; }
+unsigned TargetRefusal(std::string_view target, const RequestLimits& limits) {
+  return target.size() > limits.Line ? 414 : 0;
+}
 
-unsigned FieldRefusal(std::string_view name, std::string_view value) {
-  return name.size() + value.size() > kLineLimit ? 431 : 0;
+unsigned FieldRefusal(std::string_view name, std::string_view value, const RequestLimits& limits) {
+  return name.size() + value.size() > limits.Line ? 431 : 0;
 }
 
 unsigned VersionRefusal(std::string_view requestLine) {
@@ -124,14 +128,15 @@ unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buf
   return 400;
 }
 
-unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked) {
+unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked,
+                        const RequestLimits& limits) {
   namespace http = boost::beast::http;
-  if (const unsigned s = MethodRefusal(header.method_string())) return s;
-  if (const unsigned s = TargetRefusal(header.target())) return s;
+  if (const unsigned s = MethodRefusal(header.method_string(), limits)) return s;
+  if (const unsigned s = TargetRefusal(header.target(), limits)) return s;
   boost::container::small_vector<std::string_view, 2> hosts;
   boost::container::small_vector<std::string_view, 2> codings;
   for (const auto& field : header) {
-    if (const unsigned s = FieldRefusal(field.name_string(), field.value())) return s;
+    if (const unsigned s = FieldRefusal(field.name_string(), field.value(), limits)) return s;
     if (field.name() == http::field::host) hosts.push_back(field.value());
     if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
   }
@@ -142,11 +147,10 @@ unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool
   return !codings.empty() && !chunked ? 400 : 0;
 }
 
-AfterReply Afterwards(bool keepAlive, bool bodyRead, bool expectsContinue,
-                      std::optional<std::uint64_t> contentLength) {
-  if (!keepAlive) return AfterReply::Close;
-  if (bodyRead) return AfterReply::Continue;
-  if (!expectsContinue && contentLength && *contentLength <= kDropLimit) {
+AfterReply Afterwards(const RequestEnd& end, std::size_t dropLimit) {
+  if (!end.KeepAlive) return AfterReply::Close;
+  if (end.BodyRead) return AfterReply::Continue;
+  if (!end.ExpectsContinue && end.ContentLength && *end.ContentLength <= dropLimit) {
     return AfterReply::DropBodyThenContinue;
   }
   return AfterReply::Close;

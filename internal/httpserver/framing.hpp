@@ -10,31 +10,21 @@
 #include <span>
 #include <string_view>
 
-namespace httpserver::framing {
+#include "options.hpp"
 
-// A reload request has a few hundred bytes of header. These are nginx's defaults: 8 KiB for the
-// request line or one field, 32 KiB for the whole header.
-inline constexpr std::size_t kLineLimit = 8 << 10;
-inline constexpr std::size_t kHeaderLimit = 32 << 10;
-// Longer than any registered method ("UPDATEREDIRECTREF" has 17 letters), so that what the log
-// shows of a method never depends on the client.
-inline constexpr std::size_t kMethodLimit = 20;
-// Unread body the server reads and drops so that a connection can carry on (nginx's
-// client_max_body_size default is 1 MiB; a reload request has none): a larger body costs more
-// than a new connection, which the client can open.
-inline constexpr std::size_t kDropLimit = 256 << 10;
+namespace httpserver::framing {
 
 // How many bytes of empty lines ("\r\n" or a bare "\n") begin data: what a client may send before
 // a request line (a stray line end after a body), to be skipped. A lone '\r' at the end counts
 // too, as its '\n' may be on the way.
 std::size_t LeadingEmptyLines(std::string_view data);
 
-// 501 for a method longer than kMethodLimit.
-unsigned MethodRefusal(std::string_view method);
-// 414 for a target longer than kLineLimit.
-unsigned TargetRefusal(std::string_view target);
-// 431 for a field whose name and value together are longer than kLineLimit.
-unsigned FieldRefusal(std::string_view name, std::string_view value);
+// 501 for a method longer than limits.Method.
+unsigned MethodRefusal(std::string_view method, const RequestLimits& limits);
+// 414 for a target longer than limits.Line.
+unsigned TargetRefusal(std::string_view target, const RequestLimits& limits);
+// 431 for a field whose name and value together are longer than limits.Line.
+unsigned FieldRefusal(std::string_view name, std::string_view value, const RequestLimits& limits);
 
 // For a request line the parser refused as a bad version: 505 when the line is well formed but for
 // a major version other than 1 ("HTTP/2.0", "HTTP/0.9"), else 400 (the line up to its end given).
@@ -57,7 +47,8 @@ unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buf
 
 // The status to refuse a whole header with by the rules above, or 0. `chunked` is the parser's own
 // reading of the body's framing, which must agree with the Transfer-Encoding fields.
-unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked);
+unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked,
+                        const RequestLimits& limits);
 
 // What becomes of a connection once its reply is out.
 enum class AfterReply {
@@ -66,11 +57,16 @@ enum class AfterReply {
   Close,                 // the reply says Connection: close, and the connection closes
 };
 
-// keepAlive: the request allows it and the server is not stopping; bodyRead: the body, if any,
-// has been read whole; expectsContinue: the client waits to be asked for its body; the announced
-// Content-Length, if any. A body that waits to be asked for, or whose end is unknown and not in
-// yet, or that is longer than kDropLimit, closes the connection.
-AfterReply Afterwards(bool keepAlive, bool bodyRead, bool expectsContinue,
-                      std::optional<std::uint64_t> contentLength);
+// What is known of a request once its handler has returned.
+struct RequestEnd {
+  bool KeepAlive;        // the request allows it and the server is not stopping
+  bool BodyRead;         // the body, if any, has been read whole
+  bool ExpectsContinue;  // the client waits to be asked for its body
+  std::optional<std::uint64_t> ContentLength;  // as announced, if it was
+};
+
+// A body that waits to be asked for, or whose end is unknown and not in yet, or that is longer
+// than dropLimit, closes the connection.
+AfterReply Afterwards(const RequestEnd& end, std::size_t dropLimit);
 
 }  // namespace httpserver::framing

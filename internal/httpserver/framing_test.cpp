@@ -10,6 +10,10 @@ namespace {
 
 using namespace httpserver::framing;
 
+// Small figures, so that the rows can show both sides of each.
+constexpr httpserver::RequestLimits kLimits{
+    .Line = 64, .Header = 256, .Method = 20, .Drop = 1000, .Read = 128};
+
 TEST(Framing, LeadingEmptyLines) {
   struct Row {
     const char* name;
@@ -38,15 +42,15 @@ TEST(Framing, Sizes) {
     unsigned got;
     unsigned want;
   };
-  const std::string longest(kLineLimit, 'a');
+  const std::string longest(kLimits.Line, 'a');
   const Row rows[] = {
-      {"real method", MethodRefusal("UPDATEREDIRECTREF"), 0},
-      {"method at the limit", MethodRefusal(std::string(kMethodLimit, 'A')), 0},
-      {"method over the limit", MethodRefusal(std::string(kMethodLimit + 1, 'A')), 501},
-      {"target at the limit", TargetRefusal(longest), 0},
-      {"target over the limit", TargetRefusal(longest + "a"), 414},
-      {"field at the limit", FieldRefusal("X-A", longest.substr(3)), 0},
-      {"field over the limit", FieldRefusal("X-A", longest.substr(2)), 431},
+      {"real method", MethodRefusal("UPDATEREDIRECTREF", kLimits), 0},
+      {"method at the limit", MethodRefusal(std::string(kLimits.Method, 'A'), kLimits), 0},
+      {"method over the limit", MethodRefusal(std::string(kLimits.Method + 1, 'A'), kLimits), 501},
+      {"target at the limit", TargetRefusal(longest, kLimits), 0},
+      {"target over the limit", TargetRefusal(longest + "a", kLimits), 414},
+      {"field at the limit", FieldRefusal("X-A", longest.substr(3), kLimits), 0},
+      {"field over the limit", FieldRefusal("X-A", longest.substr(2), kLimits), 431},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,26 +137,24 @@ TEST(Framing, TransferEncodingRefusal) {
 TEST(Framing, Afterwards) {
   struct Row {
     const char* name;
-    bool keepAlive;
-    bool bodyRead;
-    bool expectsContinue;
-    std::optional<std::uint64_t> length;
+    RequestEnd end;
     AfterReply want;
   };
+  const std::size_t drop = kLimits.Drop;
   const Row rows[] = {
-      {"no body", true, true, false, std::nullopt, AfterReply::Continue},
-      {"body read", true, true, false, 10, AfterReply::Continue},
-      {"Connection: close", false, true, false, std::nullopt, AfterReply::Close},
-      {"small body still coming", true, false, false, 10, AfterReply::DropBodyThenContinue},
-      {"body at the drop limit", true, false, false, kDropLimit, AfterReply::DropBodyThenContinue},
-      {"one byte over it", true, false, false, kDropLimit + 1, AfterReply::Close},
-      {"chunked, end not in", true, false, false, std::nullopt, AfterReply::Close},
-      {"waits for 100-continue", true, false, true, 10, AfterReply::Close},
-      {"closing, body still coming", false, false, false, 10, AfterReply::Close},
+      {"no body", {true, true, false, std::nullopt}, AfterReply::Continue},
+      {"body read", {true, true, false, 10}, AfterReply::Continue},
+      {"Connection: close", {false, true, false, std::nullopt}, AfterReply::Close},
+      {"small body still coming", {true, false, false, 10}, AfterReply::DropBodyThenContinue},
+      {"body at the drop limit", {true, false, false, drop}, AfterReply::DropBodyThenContinue},
+      {"one byte over it", {true, false, false, drop + 1}, AfterReply::Close},
+      {"chunked, end not in", {true, false, false, std::nullopt}, AfterReply::Close},
+      {"waits for 100-continue", {true, false, true, 10}, AfterReply::Close},
+      {"closing, body still coming", {false, false, false, 10}, AfterReply::Close},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Afterwards(row.keepAlive, row.bodyRead, row.expectsContinue, row.length), row.want);
+    EXPECT_EQ(Afterwards(row.end, kLimits.Drop), row.want);
   }
 }
 

@@ -43,8 +43,7 @@ std::string ReplyProblem(const ResponseWriter& w) {
   return {};
 }
 
-std::string ReplyHeader(const ResponseWriter& w, bool head, bool keepAlive,
-                        unsigned requestVersion) {
+std::string ReplyHeader(const ResponseWriter& w, const ReplyTo& to) {
   std::string out;
   out.reserve(256);
   out.append("HTTP/1.1 ").append(std::to_string(w.Status())).append(" ");
@@ -67,12 +66,12 @@ std::string ReplyHeader(const ResponseWriter& w, bool head, bool keepAlive,
   }
   out.append("Date: ").append(HttpDate()).append("\r\n");
   if (!w.Body().empty() && !typed) out.append("Content-Type: ").append(kTextPlain).append("\r\n");
-  if (!head || !w.Body().empty()) {
+  if (!to.Head || !w.Body().empty()) {
     out.append("Content-Length: ").append(std::to_string(w.Body().size())).append("\r\n");
   }
-  if (!keepAlive) {
+  if (!to.KeepAlive) {
     out.append("Connection: close\r\n");
-  } else if (requestVersion == 10) {
+  } else if (to.RequestVersion == 10) {
     out.append("Connection: keep-alive\r\n");
   }
   return out.append("\r\n");

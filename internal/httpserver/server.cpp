@@ -35,16 +35,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// How many connections are closed at once to make room: enough for a burst of new clients to get
-// in before the next round, so that a flood costs a log line per 16 clients, not per one. Their
-// descriptors are kept back beside the reserve, as they close a moment after the new clients
-// come in.
-constexpr std::size_t kShedEach = 16;
-// Only a connection that has waited this long may be closed to make room: a newer one has most
-// likely a request that the server is about to read, and closing it would only trade one new
-// client for another.
-constexpr auto kShedAfter = std::chrono::milliseconds(250);
-
 // Failures of accept that say nothing about the listener itself: the system is short of
 // descriptors or memory for now, or one client went away before it could be accepted.
 bool PassingFailure(const boost::system::error_code& ec) {
@@ -66,26 +56,30 @@ bool PassingFailure(const boost::system::error_code& ec) {
   }
 }
 
-// The pause before accepting again after a failure: 5 ms, doubling up to 1 s, as Go's HTTP
-// server does; back to the start once accepting works.
+// The pause before accepting again after a failure: from the first, doubling up to the cap;
+// back to the start once accepting works.
 class Backoff {
  public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap)
+      : first_(first), cap_(cap) {}
   std::chrono::milliseconds Next() {
-    pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+    pause_ = pause_.count() == 0 ? first_ : std::min(pause_ * 2, cap_);
     return pause_;
   }
   void Reset() { pause_ = std::chrono::milliseconds(0); }
 
  private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds cap_;
   std::chrono::milliseconds pause_{0};
 };
 
-// One serving thread's loop, its listener's copy and its connections.
+// One serving thread's loop, its listener's copy, its connections and what they are served with.
 struct Worker {
   asio::io_context context{1};
   std::optional<tcp::acceptor> acceptor;
   ConnectionSet connections;
+  ConnectionSettings settings{};
 };
 
 // Runs the io_context until it is stopped or runs out of work, or until `deadline` when given.
@@ -127,10 +121,18 @@ struct Server::State {
   Clock::time_point stopDeadline;
 
   // One worker per processor, up to the limit; made here, before any other thread can look.
-  explicit State(const Limits& given) : limits(given) {
+  State(std::string address, Handler handler, Timeouts timeouts, Limits limits)
+      : address(std::move(address)),
+        handler(std::move(handler)),
+        timeouts(timeouts),
+        limits(limits) {
     const unsigned count =
         std::clamp(std::thread::hardware_concurrency(), 1u, std::max(limits.Threads, 1u));
-    while (workers.size() < count) workers.push_back(std::make_unique<Worker>());
+    while (workers.size() < count) {
+      workers.push_back(std::make_unique<Worker>());
+      Worker& w = *workers.back();
+      w.settings = {&this->handler, timeouts, limits.Request, &w.connections};
+    }
   }
   Worker& First() { return *workers.front(); }
 
@@ -177,7 +179,8 @@ struct Server::State {
   // Closes the connections that have gone longest without finishing a request; false when there
   // were none.
   bool MakeRoom(std::string_view why) {
-    const std::size_t shed = ConnectionSet::ShedOldest(sets, kShedEach, Clock::now() - kShedAfter);
+    const std::size_t shed =
+        ConnectionSet::ShedOldest(sets, limits.ShedEach, Clock::now() - limits.ShedAfter);
     if (shed == 0) return false;
     logger::Print(logger::Priority::Warning,
                   "http: " + std::string(why) + ": closed " + std::to_string(shed) +
@@ -187,8 +190,7 @@ struct Server::State {
 
   asio::awaitable<void> AcceptLoop(Worker& w) {
     asio::steady_timer pause(w.context);
-    Backoff backoff;
-    const ConnectionSettings settings{&handler, timeouts, &w.connections};
+    Backoff backoff(limits.BackoffFirst, limits.BackoffCap);
     while (!w.connections.Stopping()) {
       if (OpenConnections() >= cap && !MakeRoom("at the connection limit")) {
         const auto wait = backoff.Next();
@@ -203,7 +205,7 @@ struct Server::State {
       if (!ec) {
         // Served even when a stop has just begun: its client may have sent its request already.
         backoff.Reset();
-        StartConnection(std::move(socket), settings);
+        Connection::Start(std::move(socket), w.settings);
       }
       if (!ec || w.connections.Stopping()) continue;
       if (ec == asio::error::operation_aborted) co_return;  // Stop
@@ -248,18 +250,14 @@ struct Server::State {
   // Caps the connections at what the descriptors allow beside the server's own and the reserve.
   void CapConnections() {
     const std::size_t limit = descriptors::RaiseLimit();
-    const std::size_t held = descriptors::CountOpen() + limits.ReservedDescriptors + kShedEach;
+    const std::size_t held = descriptors::CountOpen() + limits.ReservedDescriptors;
     cap = std::max<std::size_t>(limit > held ? limit - held : 0, 1);
     for (auto& worker : workers) sets.push_back(&worker->connections);
   }
 };
 
 Server::Server(std::string address, Handler handler, Timeouts timeouts, Limits limits)
-    : state_(std::make_unique<State>(limits)) {
-  state_->address = std::move(address);
-  state_->handler = std::move(handler);
-  state_->timeouts = timeouts;
-}
+    : state_(std::make_unique<State>(std::move(address), std::move(handler), timeouts, limits)) {}
 
 Server::~Server() = default;
 

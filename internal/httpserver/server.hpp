@@ -13,41 +13,13 @@
 
 #include "errors.hpp"
 #include "handler.hpp"
+#include "options.hpp"
 
 namespace httpserver {
 
-struct Timeouts {
-  // Reading one request, line, headers and body, from its first byte (for a new connection, from
-  // accept). A request not read in time loses its connection without a reply.
-  std::chrono::milliseconds Read;
-  // The handler's run and the reply, from the end of the request's headers. When it passes while
-  // the handler runs, the connection is closed at once and the handler's waits are cancelled
-  // (what it started runs on); the log says that the reply was not sent.
-  std::chrono::milliseconds Write;
-  // Waiting on a kept-alive connection for the first byte of the next request.
-  std::chrono::milliseconds Idle;
-};
-
-struct Limits {
-  // Descriptors kept back from connections for the handler's own use (say, the commands it
-  // starts): connections may hold the soft limit on descriptors less these and the server's own.
-  std::size_t ReservedDescriptors = 0;
-  // Serving threads: one per processor, at most this many.
-  unsigned Threads = 4;
-  // The longest a graceful stop waits for what is in flight.
-  std::chrono::milliseconds StopLimit = std::chrono::seconds(16);
-};
-
-// How a graceful stop went.
-struct Stopped {
-  int Signal = 0;            // the signal that asked for it, or 0 for Shutdown
-  std::size_t Finished = 0;  // requests answered after the stop began
-  std::size_t Cut = 0;       // connections still open when the stop's limit passed
-};
-
 class Server {
  public:
-  Server(std::string address, Handler handler, Timeouts timeouts, Limits limits = {});
+  Server(std::string address, Handler handler, Timeouts timeouts, Limits limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,10 +57,10 @@ class Server {
   // Connections are capped at the soft descriptor limit less the reserve and the server's own.
   // At the cap, or when accepting fails for want of descriptors, the connections that have gone
   // longest without finishing a request (waiting for one, or still sending its header; never one
-  // whose handler runs) are closed, 16 at a time, with a log line; with none to close, accepting
-  // pauses. Accept failures that pass are logged and retried after a pause that grows from 5 ms
-  // to 1 s. A serving thread that cannot be started ends serving at once with
-  // "http: cannot start a serving thread: REASON".
+  // whose handler runs) are closed, Limits::ShedEach at a time, with a log line; with none to
+  // close, accepting pauses. Accept failures that pass are logged and retried after a pause that
+  // grows from Limits::BackoffFirst to Limits::BackoffCap. A serving thread that cannot be started
+  // ends serving at once with "http: cannot start a serving thread: REASON".
   //
   // SIGTERM or SIGINT begins a graceful stop, as Shutdown does; a second one ends the process at
   // once, by its default action.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
 #include "listener.hpp"
 #include "rawclient.hpp"
 
@@ -28,8 +29,24 @@ using httpserver::Timeouts;
 using testsupport::Connection;
 
 // Long enough never to pass during a test that is not about them.
-constexpr Timeouts kPatient{30s, 30s, 30s};
-constexpr Timeouts kShort{300ms, 300ms, 300ms};
+constexpr Timeouts kPatient{30s, 30s, 30s, budget::kLingerTime};
+constexpr Timeouts kShort{300ms, 300ms, 300ms, budget::kLingerTime};
+
+// The service's own figures.
+constexpr httpserver::Limits kLimits{
+    .Request = {.Line = budget::kLineLimit,
+                .Header = budget::kHeaderLimit,
+                .Method = budget::kMethodLimit,
+                .Drop = budget::kDropLimit,
+                .Read = budget::kReadSize},
+    .Threads = budget::kServingThreads,
+    .ReservedDescriptors = budget::kDescriptorsKeptBack,
+    .ShedEach = budget::kShedEach,
+    .ShedAfter = budget::kShedAfter,
+    .BackoffFirst = budget::kBackoffFirst,
+    .BackoffCap = budget::kBackoffCap,
+    .StopLimit = budget::kStopLimit,
+};
 
 // What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds (its wait
 // counted in `cancelled` when cancelled), "/empty" writes nothing, "/json" answers "{}" as
@@ -84,7 +101,7 @@ class ServerTest : public testing::Test {
         [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
           return Answer(w, r, calls_, finished_, cancelled_);
         },
-        timeouts);
+        timeouts, kLimits);
     auto listening = server_->Listen();
     ASSERT_TRUE(listening.has_value()) << listening.error().Message();
     thread_ = std::thread([this] { server_->Serve(); });
@@ -237,7 +254,7 @@ TEST_F(ServerTest, IdleTimeout) {
 // that came with the connection can): many connections make that likely.
 TEST_F(ServerTest, IdleConnectionsOutliveTheReadTimeout) {
   constexpr int kConnections = 40;
-  ASSERT_NO_FATAL_FAILURE(Start(Timeouts{200ms, 30s, 30s}));
+  ASSERT_NO_FATAL_FAILURE(Start(Timeouts{200ms, 30s, 30s, budget::kLingerTime}));
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < kConnections; ++i) {
     connections.push_back(std::make_unique<Connection>(port()));

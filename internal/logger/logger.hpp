@@ -30,7 +30,7 @@ void Print(Priority priority, std::string_view first, std::string&& rest);
 
 // Waits until every line queued so far has been written, or `limit` has passed; true if written.
 // For the end of the process, so that its last line is not lost.
-bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
+bool Flush(std::chrono::milliseconds limit);
 
 // "YYYY/MM/DD HH:MM:SS", local time: the stamp a line queued at time t begins with.
 std::string TimeStamp(std::time_t t);

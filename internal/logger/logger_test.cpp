@@ -86,7 +86,7 @@ TEST(Logger, PrintWritesOneStampedLineToStandardError) {
   logger::Print(Priority::Info, "zorvik-broker: info: hello");
   logger::Print(Priority::Info, "two parts: ", std::string("the rest"));
   logger::Print(Priority::Info, "ends with a line end: ", std::string("yes\n"));
-  ASSERT_TRUE(logger::Flush());
+  ASSERT_TRUE(logger::Flush(budget::kLogFlush));
   std::string out = captured.Take();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
                                                R"(zorvik-broker: info: hello\n)"
@@ -277,7 +277,7 @@ TEST(Logger, TheJournalGetsEachLinesPriority) {
   logger::Print(Priority::Error, "an error");
   logger::Print(Priority::Warning, "a warning");
   logger::Print(Priority::Info, "information: ", std::string("in two parts"));
-  ASSERT_TRUE(logger::Flush());
+  ASSERT_TRUE(logger::Flush(budget::kLogFlush));
   ::unsetenv("JOURNAL_STREAM");
   EXPECT_TRUE(std::regex_match(captured.Take(),
                                std::regex(R"(<3>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} an error\n)"

@@ -15,17 +15,17 @@ namespace asio = boost::asio;
 
 // A caller waiting for its result, woken on its own executor by the run that answers it.
 struct RunQueue::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor)
-      : wake(executor, asio::steady_timer::time_point::max()) {}
+  Waiter(const asio::any_io_executor& executor, std::shared_ptr<const Command> command)
+      : command(std::move(command)), wake(executor, asio::steady_timer::time_point::max()) {}
 
+  std::shared_ptr<const Command> command;
   asio::steady_timer wake;
   std::shared_ptr<const Result> result;  // set, under the queue's lock, by the run that answers
   bool left = false;                     // the caller stopped waiting first
 };
 
-RunQueue::RunQueue(std::size_t limit, std::vector<std::string> args, std::size_t outputKept,
-                   Ended ended)
-    : limit_(limit), args_(std::move(args)), outputKept_(outputKept), ended_(std::move(ended)) {}
+RunQueue::RunQueue(std::size_t limit, std::size_t outputKept)
+    : limit_(limit), outputKept_(outputKept) {}
 
 RunQueue::~RunQueue() = default;
 
@@ -34,9 +34,10 @@ std::size_t RunQueue::Running() const {
   return running_;
 }
 
-asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run() {
+asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(
+    std::shared_ptr<const Command> command) {
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor);
+  auto waiter = std::make_shared<Waiter>(executor, std::move(command));
   bool startNow = false;
   {
     std::lock_guard lock(mutex_);
@@ -69,10 +70,12 @@ asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run() {
 
 asio::awaitable<void> RunQueue::RunFor(Batch batch) {
   for (;;) {
+    // The batch shares one command; its first caller's copy is the one run.
+    const std::shared_ptr<const Command> command = batch.front()->command;
     std::shared_ptr<const Result> result;
     try {
-      result =
-          std::make_shared<const Result>(co_await process::Run(args_.front(), args_, outputKept_));
+      result = std::make_shared<const Result>(
+          co_await process::Run(command->Args.front(), command->Args, outputKept_));
     } catch (const std::exception& e) {  // out of memory: a failure like any other
       result = std::make_shared<const Result>(Result{{}, 0, errors::Error(e.what())});
     }
@@ -86,21 +89,35 @@ asio::awaitable<void> RunQueue::RunFor(Batch batch) {
       }
     }
     try {
-      ended_(*result, answered.size(), co_await asio::this_coro::executor);
+      if (command->OnEnded) {
+        command->OnEnded(*result, answered.size(), co_await asio::this_coro::executor);
+      }
     } catch (const std::exception&) {  // the callers must still get their result
     }
     for (auto& waiter : answered) {
       asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
     }
-    // The run's place goes to every caller waiting now, who share one new run; it starts after
-    // each of them arrived, so its result answers each truly.
+    // The run's place goes to the callers waiting now for the first one's command, who share
+    // one new run; it starts after each of them arrived, so its result answers each truly.
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
       --running_;
       co_return;
     }
-    batch = std::exchange(waiting_, {});
+    batch = TakeNextBatch();
   }
+}
+
+// Called with the lock held and someone waiting.
+RunQueue::Batch RunQueue::TakeNextBatch() {
+  const std::shared_ptr<const Command> first = waiting_.front()->command;
+  Batch batch;
+  std::erase_if(waiting_, [&](std::shared_ptr<Waiter>& waiter) {
+    if (waiter->command->Args != first->Args) return false;
+    batch.push_back(std::move(waiter));
+    return true;
+  });
+  return batch;
 }
 
 }  // namespace process

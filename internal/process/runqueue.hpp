@@ -1,5 +1,5 @@
-// Runs one command for many callers: a bounded number of runs at once, and a burst of callers
-// sharing runs rather than each starting its own.
+// Runs commands for many callers: a bounded number of runs at once, and a burst of callers of
+// one command sharing runs rather than each starting its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,28 +15,34 @@
 
 namespace process {
 
-class RunQueue {
- public:
+// A command, and who hears of each of its runs' results.
+struct Command {
   // Tells of a run's result and how many callers it answers, before they get it: the place to
   // log a failure once. Called on the executor that waited for the run, which it is given for
   // any work of its own.
   using Ended = std::function<void(const Result& result, std::size_t answered,
                                    const boost::asio::any_io_executor& executor)>;
 
-  // `args` is the command (args[0] looked up through PATH), run as Run runs it, keeping
-  // `outputKept` bytes of its output; at most `limit` runs at once.
-  RunQueue(std::size_t limit, std::vector<std::string> args, std::size_t outputKept, Ended ended);
+  std::vector<std::string> Args;  // Args[0] is looked up through PATH, and run as Run runs it
+  Ended OnEnded;
+};
+
+class RunQueue {
+ public:
+  // At most `limit` runs at once, each keeping `outputKept` bytes of its command's output.
+  RunQueue(std::size_t limit, std::size_t outputKept);
   ~RunQueue();
   RunQueue(const RunQueue&) = delete;
   RunQueue& operator=(const RunQueue&) = delete;
 
-  // The result of a run that starts after this call. With fewer than `limit` runs under way the
-  // run starts at once, for this caller alone. Otherwise the caller waits, in order of arrival:
-  // when a run ends, every caller waiting at that moment shares one new run.
+  // The result of a run of `command` that starts after this call. With fewer than `limit` runs
+  // under way the run starts at once, for this caller alone. Otherwise the caller waits, in order
+  // of arrival: when a run ends, the callers waiting at that moment for the same command as the
+  // first of them (the same Args) share one new run, and the others wait for the next.
   // Null when the caller's wait is cancelled first (Asio's per-operation cancellation): a caller
   // that leaves before its run has started starts nothing; a run once started runs to its end,
-  // on the caller's executor, and `ended` hears of it whoever still waits.
-  boost::asio::awaitable<std::shared_ptr<const Result>> Run();
+  // on the caller's executor, and its command's OnEnded hears of it whoever still waits.
+  boost::asio::awaitable<std::shared_ptr<const Result>> Run(std::shared_ptr<const Command> command);
 
   // Runs under way now.
   std::size_t Running() const;
@@ -45,11 +51,10 @@ class RunQueue {
   struct Waiter;
   using Batch = std::vector<std::shared_ptr<Waiter>>;
   boost::asio::awaitable<void> RunFor(Batch batch);
+  Batch TakeNextBatch();
 
   const std::size_t limit_;
-  const std::vector<std::string> args_;
   const std::size_t outputKept_;
-  const Ended ended_;
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   Batch waiting_;  // for the next run to end

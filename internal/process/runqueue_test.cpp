@@ -39,33 +39,40 @@ class RunQueueTest : public testing::Test {
   }
 
   std::unique_ptr<process::RunQueue> MakeQueue(std::size_t limit) {
-    const std::string d = dir_.string();
-    return std::make_unique<process::RunQueue>(
-        limit,
-        std::vector<std::string>{
-            "sh", "-c",
-            "echo run >> '" + d + "/runs'; i=0; while [ ! -e '" + d +
-                "/open' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i + 1)); done; exit $(cat '" + d +
-                "/status' 2>/dev/null || echo 0)"},
-        1024,
-        [this](const process::Result& result, std::size_t answered, const asio::any_io_executor&) {
-          ended_.push_back((result.Err ? result.Err->Message() : "ok") + " answered " +
-                           std::to_string(answered));
-        });
+    command_ = MakeCommand("run");
+    return std::make_unique<process::RunQueue>(limit, 1024);
   }
 
-  // Starts a caller; its result lands in `result` (set once it returns), and `cancel`, when
-  // given, can cancel its wait.
+  // A command that records its run as `name`, and whose results are told to ended_ as NAME: ...
+  std::shared_ptr<const process::Command> MakeCommand(const std::string& name) {
+    const std::string d = dir_.string();
+    return std::make_shared<const process::Command>(process::Command{
+        {"sh", "-c",
+         "echo " + name + " >> '" + d + "/runs'; i=0; while [ ! -e '" + d +
+             "/open' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i + 1)); done; exit $(cat '" + d +
+             "/status' 2>/dev/null || echo 0)"},
+        [this, name](const process::Result& result, std::size_t answered,
+                     const asio::any_io_executor&) {
+          ended_.push_back((name == "run" ? "" : name + ": ") +
+                           (result.Err ? result.Err->Message() : "ok") + " answered " +
+                           std::to_string(answered));
+        }});
+  }
+
+  // Starts a caller of `command` (the queue's own unless given); its result lands in `result`
+  // (set once it returns), and `cancel`, when given, can cancel its wait.
   void Call(process::RunQueue& queue, std::optional<ResultPtr>& result,
-            asio::cancellation_signal* cancel = nullptr) {
+            asio::cancellation_signal* cancel = nullptr,
+            std::shared_ptr<const process::Command> command = nullptr) {
     auto done = [&result](std::exception_ptr e, ResultPtr r) {
       if (e) ADD_FAILURE() << "Run threw";
       result = std::move(r);
     };
+    auto run = queue.Run(command ? command : command_);
     if (cancel != nullptr) {
-      asio::co_spawn(io_, queue.Run(), asio::bind_cancellation_slot(cancel->slot(), done));
+      asio::co_spawn(io_, std::move(run), asio::bind_cancellation_slot(cancel->slot(), done));
     } else {
-      asio::co_spawn(io_, queue.Run(), done);
+      asio::co_spawn(io_, std::move(run), done);
     }
   }
 
@@ -75,11 +82,12 @@ class RunQueueTest : public testing::Test {
     return done();
   }
 
-  int Runs() const {
+  int Runs() const { return static_cast<int>(RunNames().size()); }
+  std::vector<std::string> RunNames() const {
     std::ifstream in(dir_ / "runs");
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
   }
   void Open() const { std::ofstream(dir_ / "open").put('\n'); }
   void ExitWith(int status) const { std::ofstream(dir_ / "status") << status << "\n"; }
@@ -88,6 +96,7 @@ class RunQueueTest : public testing::Test {
   // run_for would return at once forever after the context has once run out of work.
   asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
   std::vector<std::string> ended_;
+  std::shared_ptr<const process::Command> command_;
 
  private:
   fs::path dir_;
@@ -133,6 +142,34 @@ TEST_F(RunQueueTest, ThoseWhoWaitedShareOneRun) {
   EXPECT_EQ((*waiting[0])->Err->Message(), "exit status 3");
   EXPECT_EQ(ended_,
             (std::vector<std::string>{"exit status 3 answered 1", "exit status 3 answered 3"}));
+  EXPECT_EQ(queue->Running(), 0u);
+}
+
+// Callers of two commands wait together, as after a change of configuration: when a run ends,
+// those of the first caller's command share the next run, and the others wait for the one after.
+TEST_F(RunQueueTest, CallersOfAnotherCommandWaitForTheirOwnRun) {
+  auto queue = MakeQueue(1);
+  const auto other = MakeCommand("other");
+  std::optional<ResultPtr> first;
+  Call(*queue, first);
+  ASSERT_TRUE(RunUntil([&] { return Runs() == 1; }));
+  std::optional<ResultPtr> waiting[4];
+  Call(*queue, waiting[0]);
+  Call(*queue, waiting[1], nullptr, other);
+  Call(*queue, waiting[2]);
+  Call(*queue, waiting[3], nullptr, other);
+  io_.run_for(100ms);
+  Open();
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(std::begin(waiting), std::end(waiting),
+                       [](const auto& r) { return r.has_value(); });
+  }));
+  EXPECT_EQ(RunNames(), (std::vector<std::string>{"run", "run", "other"}));
+  EXPECT_EQ(waiting[0]->get(), waiting[2]->get());
+  EXPECT_EQ(waiting[1]->get(), waiting[3]->get());
+  EXPECT_NE(waiting[0]->get(), waiting[1]->get());
+  EXPECT_EQ(ended_,
+            (std::vector<std::string>{"ok answered 1", "ok answered 2", "other: ok answered 2"}));
   EXPECT_EQ(queue->Running(), 0u);
 }
 

@@ -118,13 +118,12 @@ void StoreListener(int fd) { Send("FDSTORE=1\nFDNAME=listener", fd); }
 void ForgetStoredListener() { Send("FDSTOREREMOVE=1\nFDNAME=listener"); }
 
 void Status::Changed(const boost::asio::any_io_executor& executor) {
-  using namespace std::chrono_literals;
   std::chrono::steady_clock::time_point due;
   {
     std::lock_guard lock(mutex_);
     if (pending_) return;
     pending_ = true;
-    due = lastSent_ + 1s;
+    due = lastSent_ + interval_;
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, due);
   timer->async_wait([this, timer](const boost::system::error_code&) { Send(); });

@@ -26,14 +26,15 @@ void StoreListener(int fd);
 // Removes the stored listening socket (one handed back that the service did not take).
 void ForgetStoredListener();
 
-// Keeps the status line current, sending it at most once a second: a change within a second goes
-// out at its end, so that updating it costs a request nothing.
+// Keeps the status line current, sending it at most once an interval: a change within an
+// interval goes out at its end, so that updating it costs a request nothing.
 class Status {
  public:
-  explicit Status(std::function<std::string()> describe) : describe_(std::move(describe)) {}
+  Status(std::chrono::milliseconds interval, std::function<std::string()> describe)
+      : interval_(interval), describe_(std::move(describe)) {}
 
   // Says that what `describe` returns has changed; from any thread. The update is sent on
-  // `executor`, now or once a second has passed since the last.
+  // `executor`, now or once an interval has passed since the last.
   void Changed(const boost::asio::any_io_executor& executor);
   // Sends the status now.
   void SendNow();
@@ -41,6 +42,7 @@ class Status {
  private:
   void Send();
 
+  const std::chrono::milliseconds interval_;
   std::function<std::string()> describe_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point lastSent_{};
