@@ -57,13 +57,16 @@ std::string ListeningLine(const config::BrokerConfig& brokerConfig,
   return line + " reloads zone " + config::Quote(brokerConfig.ZoneName);
 }
 
-std::string StoppedLine(const httpserver::Stopped& stopped) {
+std::string StoppedLine(const httpserver::Stopped& stopped, std::size_t commandsEnded) {
   const char* name = stopped.Signal != 0 ? ::sigabbrev_np(stopped.Signal) : nullptr;
   std::string line = "zorvik-broker: info: stopped on " +
                      (name != nullptr ? "SIG" + std::string(name) : std::string("request")) + ": " +
                      std::to_string(stopped.Finished) + " requests in flight were finished";
   if (stopped.Cut != 0) {
     line += ", " + std::to_string(stopped.Cut) + " connections were cut at the stop's time limit";
+  }
+  if (commandsEnded != 0) {
+    line += ", " + std::to_string(commandsEnded) + " commands still running then were ended";
   }
   return line;
 }
@@ -97,7 +100,9 @@ int main() {  // command-line arguments are ignored
   const config::BrokerConfig brokerConfig = std::move(loaded->Config);
 
   Status status(budget::kStatusInterval);
-  process::RunQueue reloads(budget::kCommandsAtOnce, budget::kOutputKept);
+  process::RunQueue reloads(
+      budget::kCommandsAtOnce,
+      {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace});
   const auto handler = std::make_shared<const ZorvikBroker>(brokerConfig, reloads, status);
   router::Router routes;
   auto added = routes.Handle(
@@ -126,7 +131,8 @@ int main() {  // command-line arguments are ignored
   systemd::Notify("READY=1");
   auto served = server.Serve();
   if (!served) Fatal(served.error());
-  logger::Print(logger::Priority::Info, StoppedLine(*served));
+  const std::size_t commandsEnded = process::EndRunning(budget::kCommandGrace);
+  logger::Print(logger::Priority::Info, StoppedLine(*served, commandsEnded));
   logger::Flush(budget::kLogFlush);
   // Not a return: after a stop cut short by its limit, the event loops still hold coroutines
   // whose waits belong to one another's loops (a request waiting for a command that another

@@ -1,14 +1,27 @@
 #include "zorvikbroker.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "logger.hpp"
 
 namespace {
 
-// A failed command is logged once, however many requests it answered: the error, then its output.
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+// A failed command is logged once, however many requests it answered: the error, then its output;
+// one that ran past its time limit says so first.
 void LogFailure(const process::Result& result, std::size_t answered) {
   if (!result.Err) return;
+  if (result.TimedOut) {
+    logger::Print(logger::Priority::Error,
+                  "zorvik-broker: error: nsd-control (pid " + std::to_string(result.Pid) +
+                      ") ran past its time limit and was ended after " + Seconds(result.RanFor));
+  }
   logger::Print(
       logger::Priority::Error,
       "zorvik-broker: error: unable to execute nsd-control, error was: " + result.Err->Message());

@@ -69,6 +69,14 @@ inline constexpr std::chrono::milliseconds kBackoffCap = 1s;
 // 32 already keep every processor of a small host busy with.
 inline constexpr std::size_t kCommandsAtOnce = 32;
 
+// How long a command may run before it is ended: its process group gets SIGTERM, then SIGKILL
+// once the grace has passed too. nsd-control reload only asks NSD to reload (NSD reads the zone
+// afterwards, on its own) and returns within milliseconds unless NSD does not answer; half the
+// write timeout then leaves a POST that found every place held by a hung command the time to be
+// answered by a fresh one.
+inline constexpr std::chrono::milliseconds kCommandTimeLimit = 5s;
+inline constexpr std::chrono::milliseconds kCommandGrace = 1s;
+
 // Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
 // memory for output is at most kCommandsAtOnce times this (2 MiB).
 inline constexpr std::size_t kOutputKept = 64 << 10;
@@ -108,8 +116,9 @@ inline constexpr std::chrono::milliseconds kStatusInterval = 1s;
 // ---- Stopping -------------------------------------------------------------------------------
 
 // The longest a stop waits for what it started: a request read whole within the read timeout and
-// answered within the write timeout, then a moment to close gently. The unit's TimeoutStopSec=
-// is above it.
+// answered within the write timeout, then a moment to close gently. Commands still running then
+// are ended as at their time limit, within kCommandGrace more; the unit's TimeoutStopSec= is
+// above the two.
 inline constexpr std::chrono::milliseconds kStopLimit = kReadTimeout + kWriteTimeout + 1s;
 
 }  // namespace budget

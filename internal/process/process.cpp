@@ -11,11 +11,14 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <poll.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -40,6 +44,7 @@ using namespace asio::experimental::awaitable_operators;
 
 using Stream =
     asio::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<asio::posix::stream_descriptor>;
+using Clock = std::chrono::steady_clock;
 
 // Owns one descriptor until it is closed or handed over.
 class Fd {
@@ -130,8 +135,11 @@ class SpawnSetup {
     sigemptyset(&none);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attributes_, &all);
     if (err == 0) err = posix_spawnattr_setsigmask(&attributes_, &none);
+    // A process group of its own (numbered as its pid), which its time limit ends whole.
+    if (err == 0) err = posix_spawnattr_setpgroup(&attributes_, 0);
     if (err == 0) {
-      err = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      err = posix_spawnattr_setflags(
+          &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     }
     return err;
   }
@@ -144,12 +152,68 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// Ends a child that cannot be awaited, so that it does not run on; after SIGKILL the wait is short.
+// Ends a child that cannot be awaited, and its process group, so that they do not run on; after
+// SIGKILL the wait is short.
 void KillAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
+}
+
+// The children started and not yet reaped, so that the end of the service can end them.
+class Children {
+ public:
+  // False once the service is ending: the child is not to run.
+  bool Add(pid_t pid, int pidfd) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    running_[pid] = pidfd;
+    return true;
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    running_.erase(pid);
+  }
+
+  std::size_t EndAll(std::chrono::milliseconds grace) {
+    std::map<pid_t, int> ending;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      ending.swap(running_);
+    }
+    for (const auto& [pid, pidfd] : ending) ::kill(-pid, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    std::vector<pollfd> waits;
+    for (const auto& [pid, pidfd] : ending) waits.push_back({pidfd, POLLIN, 0});
+    while (Clock::now() < deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      ::poll(waits.data(), waits.size(), static_cast<int>(left.count()));
+      std::erase_if(waits, [](const pollfd& p) { return p.revents != 0; });
+      if (waits.empty()) break;
+      for (pollfd& p : waits) p.revents = 0;
+    }
+    for (const auto& [pid, pidfd] : ending) {
+      ::kill(-pid, SIGKILL);  // what is left of its group
+      pollfd exited{pidfd, POLLIN, 0};
+      siginfo_t info{};
+      while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+    }
+    return ending.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<pid_t, int> running_;
+  bool ending_ = false;
+};
+
+Children& TheChildren() {
+  static Children children;
+  return children;
 }
 
 // Starts the child: a pipe for its output, posix_spawnp, a pidfd. Every descriptor it opened is
@@ -180,6 +244,10 @@ std::expected<Started, errors::Error> Spawn(std::string& program, std::vector<st
     const int errnum = errno;
     KillAndReap(pid);
     return std::unexpected(SystemError("pidfd_open", errnum));
+  }
+  if (!TheChildren().Add(pid, pidfd.Get())) {
+    KillAndReap(pid);
+    return std::unexpected(errors::Error("not started: the service is stopping"));
   }
   return Started{pid, pidfd.Release(), readEnd.Release()};
 }
@@ -274,6 +342,40 @@ asio::awaitable<void> WaitForExit(Stream& pidfd) {
   co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read);
 }
 
+asio::awaitable<void> WaitUntil(asio::steady_timer& deadline) {
+  co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// True when the child exits before the deadline.
+asio::awaitable<bool> ExitOrDeadline(Stream& pidfd, asio::steady_timer& deadline) {
+  const auto first = co_await (WaitForExit(pidfd) || WaitUntil(deadline));
+  co_return first.index() == 0;
+}
+
+// Runs, reading the output meanwhile (or a child with more output than the pipe holds would
+// block), until the child exits or the deadline passes; true when it exited.
+asio::awaitable<bool> ReadUntilExitOrDeadline(Child& child, Capture& capture,
+                                              asio::steady_timer& deadline) {
+  if (!child.Output.is_open()) co_return co_await ExitOrDeadline(child.Pidfd, deadline);
+  auto first =
+      co_await (ReadUntilClosed(child.Output, capture) || ExitOrDeadline(child.Pidfd, deadline));
+  if (first.index() == 1) co_return std::get<1>(first);
+  co_return co_await ExitOrDeadline(child.Pidfd, deadline);
+}
+
+// Ends a child that has run past its time limit, and its process group: SIGTERM, then SIGKILL to
+// what is left of the group once the child has exited or `grace` has passed, whichever is
+// first; returns once the child has exited. Until it is reaped, the child holds its group's
+// number, so the signals reach no other group.
+asio::awaitable<void> End(pid_t pid, Stream& pidfd, asio::steady_timer& deadline,
+                          std::chrono::milliseconds grace) {
+  ::kill(-pid, SIGTERM);
+  deadline.expires_after(grace);
+  const bool exited = co_await ExitOrDeadline(pidfd, deadline);
+  ::kill(-pid, SIGKILL);
+  if (!exited) co_await WaitForExit(pidfd);
+}
+
 // Takes what is in the pipe now, without waiting for more. All the exited child wrote is there
 // and comes first, and it fits in the pipe's capacity; reading no more than that keeps a
 // descendant that writes on and on from holding the run.
@@ -323,34 +425,42 @@ std::optional<errors::Error> Reap(Stream& pidfd) {
 
 }  // namespace
 
-asio::awaitable<Result> Run(std::string program, std::vector<std::string> args,
-                            std::size_t outputKept) {
+asio::awaitable<Result> Run(std::string program, std::vector<std::string> args, Limits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto started = co_await SpawnOnItsThread(std::move(program), std::move(args));
   if (!started) co_return Result{{}, 0, std::move(started.error())};
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = started->Pid;
   Child child{Stream(executor), Stream(executor)};
   boost::system::error_code ec;
   child.Pidfd.assign(started->Pidfd, ec);
   if (ec) {
     ::close(started->Pidfd);
     ::close(started->Output);
-    KillAndReap(started->Pid);
+    TheChildren().Remove(pid);
+    KillAndReap(pid);
     co_return Result{{}, 0, SystemError("pidfd", ec.value())};
   }
   child.Output.assign(started->Output, ec);
   if (ec) ::close(started->Output);  // then read nothing; the exit status still counts
 
-  Capture capture{outputKept};
-  if (child.Output.is_open()) {
-    // Reading goes on while waiting, or a child with more output than the pipe holds would block.
-    auto first = co_await (ReadUntilClosed(child.Output, capture) || WaitForExit(child.Pidfd));
-    if (first.index() == 0) co_await WaitForExit(child.Pidfd);
-    TakeBuffered(child.Output, capture);
-  } else {
-    co_await WaitForExit(child.Pidfd);
-  }
-  co_return Result{std::move(capture.Text), capture.LeftOut, Reap(child.Pidfd)};
+  Capture capture{limits.OutputKept};
+  asio::steady_timer deadline(executor, start + limits.Time);
+  const bool exited = co_await ReadUntilExitOrDeadline(child, capture, deadline);
+  const bool timedOut = !exited;
+  if (timedOut) co_await End(pid, child.Pidfd, deadline, limits.Grace);
+  if (child.Output.is_open()) TakeBuffered(child.Output, capture);
+  Result result{std::move(capture.Text), capture.LeftOut, Reap(child.Pidfd)};
+  TheChildren().Remove(pid);
+  result.Pid = pid;
+  result.RanFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  result.TimedOut = timedOut;
+  // One that caught SIGTERM and exited 0 has still not answered in time.
+  if (timedOut && !result.Err) result.Err = errors::Error("exit status 0 after its time limit");
+  co_return result;
 }
+
+std::size_t EndRunning(std::chrono::milliseconds grace) { return TheChildren().EndAll(grace); }
 
 std::expected<void, errors::Error> StartSpawner() {
   auto spawner = TheSpawner().Executor();

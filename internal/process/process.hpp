@@ -2,7 +2,10 @@
 // standard output and standard error together, and how it ended, as an error value.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,22 +27,42 @@ struct Result {
   // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program),
   // "fork: REASON" (out of processes or memory), or "pipe: REASON" (out of descriptors).
   std::optional<errors::Error> Err;
+  // The program's pid (0 when it did not start), how long it ran, and whether it was ended for
+  // running past its time limit.
+  pid_t Pid = 0;
+  std::chrono::milliseconds RanFor{0};
+  bool TimedOut = false;
+};
+
+struct Limits {
+  std::size_t OutputKept;  // output kept; the rest is read and counted
+  // How long the program may run. Past it, its process group gets SIGTERM, and SIGKILL once
+  // `Grace` has passed too.
+  std::chrono::milliseconds Time;
+  std::chrono::milliseconds Grace;
 };
 
 // Runs `program`, looked up through PATH, with `args` as its argument vector (args[0] is the
 // name the program sees; an empty `args` passes `program` alone). The child reads /dev/null,
 // writes both output streams into one pipe, and gets the service's environment and working
-// directory, default handling of every signal, an empty signal mask and no descriptor but 0, 1
-// and 2.
+// directory, default handling of every signal, an empty signal mask, no descriptor but 0, 1
+// and 2, and a process group of its own, so that what it starts is ended with it.
 // The child is started on a thread of the runner's own (started with the first run), as starting
 // holds a thread until the child has exec'd; the run then waits on the calling coroutine's
 // executor and never holds its thread.
-// Keeps the first `outputKept` bytes of the output; the rest is read and counted.
+// Keeps the first `limits.OutputKept` bytes of the output; the rest is read and counted. Ends the
+// child's process group once it has run for `limits.Time` (TimedOut).
 // Completes as soon as the child has exited, with all it wrote, even when something the child
 // started still holds the output open. The child is always reaped and every descriptor closed.
 // Not to be cancelled: a run, once started, is waited for to its end.
 boost::asio::awaitable<Result> Run(std::string program, std::vector<std::string> args,
-                                   std::size_t outputKept);
+                                   Limits limits);
+
+// Ends every child still running, as a run past its time limit is ended (SIGTERM to its process
+// group, SIGKILL after `grace`), reaps them and returns how many there were; children started
+// from then on are ended at once. For the end of the service, once nothing runs the runs'
+// event loops any more: their waits never complete.
+std::size_t EndRunning(std::chrono::milliseconds grace);
 
 // Starts the thread that starts the children, which Run otherwise starts with the first run.
 // Fails with "cannot start the thread that starts commands: REASON". A service calls it at

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,9 @@ void ExpectNoChildren() {
 
 constexpr std::size_t kKeepAll = std::size_t(1) << 30;
 
+// Limits that no run here reaches unless it is about them.
+process::Limits Keeping(std::size_t outputKept) { return {outputKept, 60s, 1s}; }
+
 // Runs the commands side by side on one io_context, keeping `outputKept` bytes of each output;
 // runs still going after 20 seconds fail the test. `started`, when given, is called once the
 // children have started, before Run has seen anything of them. Also checks that the runs left no
@@ -66,7 +70,7 @@ std::vector<std::optional<process::Result>> RunAll(const std::vector<Command>& c
         if (error) ADD_FAILURE() << "Run threw";
         results[i] = std::move(result);
       };
-      asio::co_spawn(io, process::Run(commands[i].front(), commands[i], outputKept), done);
+      asio::co_spawn(io, process::Run(commands[i].front(), commands[i], Keeping(outputKept)), done);
     }
     io.poll();
     if (started) started();
@@ -233,6 +237,60 @@ TEST(ProcessRun, ChildHasTheServiceEnvironmentAndDirectory) {
   EXPECT_EQ(result->Output, "set by the test\n" + std::filesystem::current_path().string() + "\n");
 }
 
+// Whether pid has gone: not running, or a zombie that init has yet to reap.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+// A run past its time limit: its whole process group gets SIGTERM, and SIGKILL after the grace
+// if the group is still there; its result is a failure whatever its exit status.
+TEST(ProcessRun, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
+  struct Row {
+    const char* name;
+    std::string script;  // prints the pid of a descendant that must go with it
+    std::string wantErr;
+    std::chrono::milliseconds atLeast;
+  };
+  const Row rows[] = {
+      {"ended by SIGTERM", "sleep 30 & echo $!; wait", "signal: terminated", 300ms},
+      {"SIGTERM ignored, so SIGKILL", "trap '' TERM; sleep 30 & echo $!; wait; wait",
+       "signal: killed", 600ms},
+      {"exits 0 on SIGTERM", "trap 'exit 0' TERM; sleep 30 & echo $!; wait",
+       "exit status 0 after its time limit", 300ms},
+      {"a descendant ignores SIGTERM", "(trap '' TERM; sleep 30) & echo $!; wait",
+       "signal: terminated", 300ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    std::optional<process::Result> result;
+    asio::co_spawn(io, process::Run("sh", {"sh", "-c", row.script}, {kKeepAll, 300ms, 300ms}),
+                   [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
+    io.run_for(20s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->TimedOut);
+    EXPECT_EQ(ErrText(*result), row.wantErr);
+    EXPECT_GE(result->RanFor, row.atLeast);
+    EXPECT_GT(result->Pid, 0);
+    pid_t descendant = 0;
+    std::from_chars(result->Output.data(), result->Output.data() + result->Output.size(),
+                    descendant);
+    ASSERT_GT(descendant, 0) << result->Output;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = Gone(descendant);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the descendant " << descendant << " outlived the run";
+    if (!gone) ::kill(descendant, SIGKILL);
+    ExpectNoChildren();
+  }
+}
+
 TEST(ProcessRun, RunsSideBySideWithoutHoldingTheThread) {
   // The reader ends only once the writer has opened the FIFO. Were the runs taken one after
   // the other, the reader would wait alone until timeout stops it with status 124.
@@ -262,7 +320,7 @@ TEST(ProcessRun, FirstRunsFromTwoThreadsAtOnce) {
     threads.emplace_back([&results, &ready, i] {
       asio::io_context io;
       asio::co_spawn(
-          io, process::Run("true", {"true"}, kKeepAll),
+          io, process::Run("true", {"true"}, Keeping(kKeepAll)),
           [&results, i](std::exception_ptr, process::Result r) { results[i] = std::move(r); });
       ++ready;
       while (ready < 2) std::this_thread::yield();
@@ -288,12 +346,51 @@ TEST(ProcessRun, OutOfDescriptorsIsToldAsTheServicesOwn) {
   ::close(lowestFree);
   const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  asio::co_spawn(io, process::Run("true", {"true"}, kKeepAll),
+  asio::co_spawn(io, process::Run("true", {"true"}, Keeping(kKeepAll)),
                  [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
   io.run_for(20s);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(result);
   EXPECT_EQ(ErrText(*result), "pipe: too many open files");
+}
+
+}  // namespace
+
+namespace {
+
+// At the end of the service, the children still running are ended with their process groups and
+// reaped, though nothing waits on their runs any more; a child started after that is not let run.
+// (This ends the process's runs for good, so it is a test process's last.)
+TEST(ProcessRun, EndRunningEndsEveryChildAndLetsNoneStartAfter) {
+  asio::io_context io;
+  std::optional<process::Result> later;
+  const std::string marker = testing::TempDir() + "end_running_" + std::to_string(::getpid());
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io, process::Run("sh", {"sh", "-c", "trap '' TERM; echo > " + marker + "$$; sleep 30"},
+                         Keeping(kKeepAll)),
+        asio::detached);
+  }
+  // Until both have started; then nothing runs the runs' loop any more.
+  for (int i = 0; i < 200; ++i) {
+    io.run_for(10ms);
+    std::size_t started = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir())) {
+      started += entry.path().string().starts_with(marker);
+    }
+    if (started == 2) break;
+  }
+  EXPECT_EQ(process::EndRunning(200ms), 2u);
+  ExpectNoChildren();
+  asio::co_spawn(io, process::Run("true", {"true"}, Keeping(kKeepAll)),
+                 [&later](std::exception_ptr, process::Result r) { later = std::move(r); });
+  io.run_for(5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(ErrText(*later), "not started: the service is stopping");
+  ExpectNoChildren();
+  for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir())) {
+    if (entry.path().string().starts_with(marker)) std::filesystem::remove(entry.path());
+  }
 }
 
 }  // namespace

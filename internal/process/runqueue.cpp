@@ -24,14 +24,18 @@ struct RunQueue::Waiter {
   bool left = false;                     // the caller stopped waiting first
 };
 
-RunQueue::RunQueue(std::size_t limit, std::size_t outputKept)
-    : limit_(limit), outputKept_(outputKept) {}
+RunQueue::RunQueue(std::size_t limit, Limits limits) : limit_(limit), limits_(limits) {}
 
 RunQueue::~RunQueue() = default;
 
 std::size_t RunQueue::Running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+void RunQueue::SetLimit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
 }
 
 asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(
@@ -75,7 +79,7 @@ asio::awaitable<void> RunQueue::RunFor(Batch batch) {
     std::shared_ptr<const Result> result;
     try {
       result = std::make_shared<const Result>(
-          co_await process::Run(command->Args.front(), command->Args, outputKept_));
+          co_await process::Run(command->Args.front(), command->Args, limits_));
     } catch (const std::exception& e) {  // out of memory: a failure like any other
       result = std::make_shared<const Result>(Result{{}, 0, errors::Error(e.what())});
     }
@@ -100,7 +104,7 @@ asio::awaitable<void> RunQueue::RunFor(Batch batch) {
     // The run's place goes to the callers waiting now for the first one's command, who share
     // one new run; it starts after each of them arrived, so its result answers each truly.
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
+    if (waiting_.empty() || running_ > limit_) {
       --running_;
       co_return;
     }

@@ -29,8 +29,8 @@ struct Command {
 
 class RunQueue {
  public:
-  // At most `limit` runs at once, each keeping `outputKept` bytes of its command's output.
-  RunQueue(std::size_t limit, std::size_t outputKept);
+  // At most `limit` runs at once, each run as process::Run runs it within `limits`.
+  RunQueue(std::size_t limit, Limits limits);
   ~RunQueue();
   RunQueue(const RunQueue&) = delete;
   RunQueue& operator=(const RunQueue&) = delete;
@@ -47,14 +47,18 @@ class RunQueue {
   // Runs under way now.
   std::size_t Running() const;
 
+  // Sets how many runs may be under way at once, for a limit known only once the queue is made;
+  // runs already under way beyond it finish as they would.
+  void SetLimit(std::size_t limit);
+
  private:
   struct Waiter;
   using Batch = std::vector<std::shared_ptr<Waiter>>;
   boost::asio::awaitable<void> RunFor(Batch batch);
   Batch TakeNextBatch();
 
-  const std::size_t limit_;
-  const std::size_t outputKept_;
+  std::size_t limit_;  // guarded by mutex_
+  const Limits limits_;
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   Batch waiting_;  // for the next run to end

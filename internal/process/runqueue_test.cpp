@@ -40,7 +40,7 @@ class RunQueueTest : public testing::Test {
 
   std::unique_ptr<process::RunQueue> MakeQueue(std::size_t limit) {
     command_ = MakeCommand("run");
-    return std::make_unique<process::RunQueue>(limit, 1024);
+    return std::make_unique<process::RunQueue>(limit, process::Limits{1024, 60s, 1s});
   }
 
   // A command that records its run as `name`, and whose results are told to ended_ as NAME: ...

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "budget.hpp"
@@ -132,37 +133,96 @@ TEST(Children, CommandOutlivesItsClient) {
   EXPECT_EQ(reply->Status, 405);
 }
 
-// A command that outlasts the write timeout (10 s): the client is let go when the timeout passes,
-// with a log line saying the reply was not sent, and the command still runs to its end.
-TEST(Children, WriteTimeoutLetsTheClientGoWhileTheCommandRuns) {
-  faults::Service service(kDir + "\ntouch \"$dir/started\"\n" + kAwaitRelease +
-                          "\ntouch \"$dir/finished\"\nexit 0");
-  ASSERT_TRUE(service.Started()) << service.Broker().Log();
-  const auto root = service.Home().Root();
-  Connection connection(service.Port(), 30s);
-  ASSERT_TRUE(connection.Send(Request("POST", "/reload")));
-  ASSERT_TRUE(testsupport::WaitForFile(root / "started"));
-  std::string extra;
-  EXPECT_TRUE(connection.Closed(&extra));
-  EXPECT_EQ(extra, "");
-  EXPECT_FALSE(std::filesystem::exists(root / "finished")) << "the command was not waited for";
-  const auto messages = service.Broker().WaitForMessages(1);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      messages[0], std::regex("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write timeout "
-                              "passed while the handler ran")))
-      << messages[0];
-  Release(service);
-  EXPECT_TRUE(testsupport::WaitForFile(root / "finished"));
-  // Said once: not again when the command has ended and the handler returned.
-  EXPECT_EQ(service.Broker().WaitForMessages(2, 1s).size(), 1u) << service.Broker().Log();
+// Pids a stub recorded, one a line in ROOT/NAME.
+std::vector<pid_t> RecordedPids(const faults::Service& service, const std::string& name) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(service.Home().Read(name));
+  for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
 }
 
-// With every command place taken, a POST waits; one whose client goes away, or whose write
-// timeout passes, while it waits leaves the queue and starts nothing, each with its log line.
-// The places are taken by commands whose own clients have gone: the commands run on.
+// Whether pid has gone: not running, or a zombie that init has yet to reap.
+bool Gone(pid_t pid) {
+  const std::string state = faults::StatusField(pid, "State");
+  return state.empty() || state.starts_with("Z");
+}
+
+// NSD stuck: every command place is held by a command that never ends by itself. Each is ended
+// at its time limit with its process group, its POST answered 500 and a line naming its pid and
+// how long it ran; once NSD answers again, new POSTs are answered 200 within the write timeout.
+TEST(Children, HungCommandsAreEndedAtTheirTimeLimit) {
+  const std::size_t kHung = budget::kCommandsAtOnce;
+  faults::Service service(kDir + R"(
+[ -e "$dir/fine" ] && exit 0
+echo $PPID >> "$dir/hung"
+sleep 600 &
+echo $! >> "$dir/descendants"
+wait)");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  std::vector<std::unique_ptr<Connection>> hung;
+  for (std::size_t i = 0; i < kHung; ++i) {
+    hung.push_back(std::make_unique<Connection>(service.Port(), 30s));
+    ASSERT_TRUE(hung.back()->Send(Request("POST", "/reload")));
+  }
+  ASSERT_TRUE(
+      faults::WaitUntil([&] { return RecordedPids(service, "descendants").size() == kHung; }, 10s));
+  std::ofstream(service.Home().Root() / "fine") << "";
+  std::vector<std::unique_ptr<Connection>> after;
+  for (int i = 0; i < 3; ++i) {
+    after.push_back(std::make_unique<Connection>(service.Port(), 30s));
+    ASSERT_TRUE(after.back()->Send(Request("POST", "/reload")));
+  }
+  for (auto& connection : after) {
+    auto reply = connection->Read();
+    ASSERT_TRUE(reply.has_value()) << "a POST after NSD was fine again got no reply\n"
+                                   << service.Broker().Log();
+    EXPECT_EQ(reply->Status, 200);
+  }
+  for (auto& connection : hung) {
+    auto reply = connection->Read();
+    ASSERT_TRUE(reply.has_value()) << "a POST whose command hung got no reply";
+    EXPECT_EQ(reply->Status, 500);
+  }
+
+  const std::vector<pid_t> shells = RecordedPids(service, "hung");
+  const std::regex ended(
+      R"(zorvik-broker: error: nsd-control \(pid (\d+)\) ran past its time limit and was ended )"
+      R"(after (\d+)\.\d s)");
+  std::vector<pid_t> named;
+  ASSERT_TRUE(faults::WaitUntil(
+      [&] {
+        return faults::MessagesStartingWith(service.Broker(), "zorvik-broker: error: nsd-control (")
+                   .size() == kHung;
+      },
+      10s));
+  for (const std::string& message : service.Broker().Messages()) {
+    std::smatch match;
+    if (!std::regex_match(message, match, ended)) continue;
+    named.push_back(std::stoi(match[1]));
+    const int seconds = std::stoi(match[2]);
+    EXPECT_TRUE(seconds >= 5 && seconds < 10) << message;
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<pid_t> expected = shells;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected) << service.Broker().Log();
+  for (const pid_t descendant : RecordedPids(service, "descendants")) {
+    EXPECT_TRUE(faults::WaitUntil([&] { return Gone(descendant); }, 5s))
+        << "pid " << descendant << ", started by a hung command, outlived it";
+    if (!Gone(descendant)) ::kill(descendant, SIGKILL);
+  }
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  EXPECT_EQ(service.Broker().WaitExit(20s), 0);
+  EXPECT_TRUE(faults::Children(service.Pid()).empty());
+}
+
+// With every command place taken by hung commands whose clients have gone, a POST waits; one
+// whose client goes away while it waits leaves the queue and starts nothing. The places come free
+// when those commands are ended at their time limit, and the POST still waiting is answered by a
+// command of its own.
 TEST(Children, AWaitingPostThatIsGivenUpStartsNothing) {
-  faults::Service service(kDir + "\necho x >> \"$dir/calls\"\n" + kAwaitRelease);
+  faults::Service service(kDir + "\necho x >> \"$dir/calls\"\n[ -e \"$dir/fine\" ] && exit 0\n" +
+                          kAwaitRelease);
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   {
     std::vector<std::unique_ptr<Connection>> running;
@@ -178,28 +238,20 @@ TEST(Children, AWaitingPostThatIsGivenUpStartsNothing) {
     ASSERT_TRUE(leaving.Send(Request("POST", "/reload")));
     std::this_thread::sleep_for(200ms);
   }
+  std::ofstream(service.Home().Root() / "fine") << "";
   Connection waiting(service.Port(), 30s);
   ASSERT_TRUE(waiting.Send(Request("POST", "/reload")));
-  EXPECT_TRUE(waiting.Closed()) << "not let go at the write timeout";
-  Release(service);
-  ASSERT_TRUE(faults::WaitUntil(
-      [&] {
-        return ::kill(service.Pid(), 0) == 0 &&
-               testsupport::Exchange(service.Port(), Request("GET", "/other")).has_value();
-      },
-      5s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(service.Calls().size(), budget::kCommandsAtOnce) << "a POST given up started a command";
-  const auto messages = service.Broker().WaitForMessages(budget::kCommandsAtOnce + 2);
-  ASSERT_EQ(messages.size(), budget::kCommandsAtOnce + 2) << service.Broker().Log();
+  auto reply = waiting.Read();
+  ASSERT_TRUE(reply.has_value()) << service.Broker().Log();
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(service.Calls().size(), budget::kCommandsAtOnce + 1)
+      << "a POST given up started a command";
   const std::regex gone("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the client went away");
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(messages[i], gone)) << messages[i];
+  std::size_t goneLines = 0;
+  for (const std::string& message : service.Broker().Messages()) {
+    goneLines += std::regex_match(message, gone);
   }
-  EXPECT_TRUE(std::regex_match(
-      messages.back(), std::regex("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write "
-                                  "timeout passed while the handler ran")))
-      << messages.back();
+  EXPECT_EQ(goneLines, budget::kCommandsAtOnce + 1) << service.Broker().Log();
 }
 
 // The service is started with SIGUSR1 blocked and SIGUSR2 ignored, and ignores SIGPIPE itself,
