@@ -13,6 +13,7 @@
 #include "server.hpp"
 #include "signals.hpp"
 #include "systemd.hpp"
+#include "text.hpp"
 #include "zorvikbroker.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ std::string ListeningLine(const std::string& boundAddress) {
                      router::EscapePath(brokerConfig.Uri);
   if (brokerConfig.Uri.ends_with('/')) line += " (and every path beneath it)";
   if (brokerConfig.ZoneName.empty()) return line + " reloads every zone";
-  return line + " reloads zone " + config::Quote(brokerConfig.ZoneName);
+  return line + " reloads zone " + text::Quote(brokerConfig.ZoneName);
 }
 
 std::string StoppedLine(const httpserver::Stopped& stopped) {
@@ -80,7 +81,7 @@ void KeepListenerAcrossRestarts(const httpserver::Server& server,
 int main() {  // command-line arguments are ignored
   descriptors::OpenStandard();
   signals::Prepare();
-  auto loaded = config::LoadBrokerConfig();
+  auto loaded = config::ReadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
   brokerConfig = std::move(loaded->Config);
 

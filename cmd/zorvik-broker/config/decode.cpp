@@ -293,7 +293,7 @@ errors::Error Locate(std::string_view input, std::size_t reported) {
 
 }  // namespace
 
-std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
+std::expected<LoadedConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
   boost::json::basic_parser<Handler> parser(Options());
   boost::json::error_code ec;
   // In one call: the parser unwinds and rebuilds its stack of open objects and arrays on every
@@ -303,12 +303,6 @@ std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
   if (ec) return std::unexpected(Locate(text, used));
   Handler& handler = parser.handler();
   return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
-}
-
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
-  auto loaded = DecodeConfig(text);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->Config);
 }
 
 std::string_view NearestSetting(std::string_view name) {
