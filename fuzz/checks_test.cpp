@@ -75,7 +75,7 @@ TEST(WriteConfigJson, WrittenRecordDecodesToItself) {
     const std::string written = fuzz::WriteConfigJson(row.record);
     const auto decoded = config::DecodeBrokerConfig(written);
     ASSERT_TRUE(decoded.has_value()) << written << ": " << decoded.error().Message();
-    EXPECT_EQ(*decoded, row.record) << written;
+    EXPECT_EQ(decoded->Config, row.record) << written;
   }
 }
 

@@ -103,14 +103,14 @@ std::string WriteConfigJson(const config::BrokerConfig& record) {
 }
 
 std::optional<std::string> CheckConfig(std::string_view input) {
-  const auto whole = config::DecodeConfig(input);
+  const auto whole = config::DecodeBrokerConfig(input);
   if (!whole) {
     const std::string& message = whole.error().Message();
     const auto offset = NamedOffset(input, message);
     if (!offset) return "error without the line and column of a byte of the input: " + message;
     // The fault shows at the byte named, so the bytes after it play no part.
     if (*offset < input.size()) {
-      const auto cut = config::DecodeConfig(input.substr(0, *offset + 1));
+      const auto cut = config::DecodeBrokerConfig(input.substr(0, *offset + 1));
       if (Describe(cut) != Describe(whole)) {
         return "input cut after the byte named gave " + Describe(cut) + ", whole " +
                Describe(whole);
@@ -119,7 +119,7 @@ std::optional<std::string> CheckConfig(std::string_view input) {
     return std::nullopt;
   }
   const std::string written = WriteConfigJson(whole->Config);
-  const auto again = config::DecodeConfig(written);
+  const auto again = config::DecodeBrokerConfig(written);
   if (!again) return "written record " + written + " does not decode: " + again.error().Message();
   if (!(again->Config == whole->Config) || !again->Warnings.empty()) {
     return "written record " + written + " decodes to " + Describe(again);

@@ -14,6 +14,7 @@
 #include "signals.hpp"
 #include "status.hpp"
 #include "systemd.hpp"
+#include "text.hpp"
 #include "zorvikbroker.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ std::string ListeningLine(const config::BrokerConfig& brokerConfig,
                      router::EscapePath(brokerConfig.Uri);
   if (brokerConfig.Uri.ends_with('/')) line += " (and every path beneath it)";
   if (brokerConfig.ZoneName.empty()) return line + " reloads every zone";
-  return line + " reloads zone " + config::Quote(brokerConfig.ZoneName);
+  return line + " reloads zone " + text::Quote(brokerConfig.ZoneName);
 }
 
 std::string StoppedLine(const httpserver::Stopped& stopped, std::size_t commandsEnded) {
@@ -95,7 +96,7 @@ void KeepListenerAcrossRestarts(const httpserver::Server& server,
 int main() {  // command-line arguments are ignored
   descriptors::OpenStandard();
   signals::Prepare();
-  auto loaded = config::LoadBrokerConfig();
+  auto loaded = config::ReadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
   const config::BrokerConfig brokerConfig = std::move(loaded->Config);
 

@@ -28,13 +28,7 @@ std::expected<std::string, errors::Error> ReadAll(int fd, const std::string& pat
 
 }  // namespace
 
-std::expected<BrokerConfig, errors::Error> ReadBrokerConfig() {
-  auto loaded = LoadBrokerConfig();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->Config);
-}
-
-std::expected<LoadedConfig, errors::Error> LoadBrokerConfig() {
+std::expected<LoadedConfig, errors::Error> ReadBrokerConfig() {
   auto home = util::FindHome();
   if (!home) return std::unexpected(errors::Error::Wrap("zorvik-broker", home.error()));
 
@@ -46,7 +40,8 @@ std::expected<LoadedConfig, errors::Error> LoadBrokerConfig() {
   }
   auto contents = ReadAll(fd, path);
   ::close(fd);
-  auto loaded = contents ? DecodeConfig(*contents) : std::unexpected(std::move(contents.error()));
+  auto loaded =
+      contents ? DecodeBrokerConfig(*contents) : std::unexpected(std::move(contents.error()));
   if (!loaded) {
     return std::unexpected(errors::Error::Wrap(
         "zorvik-broker: parse error reading configuration file", loaded.error()));

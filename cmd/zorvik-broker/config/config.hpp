@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "text.hpp"
 
 namespace config {
 
@@ -30,14 +29,12 @@ struct LoadedConfig {
   std::vector<std::string> Warnings;
 };
 
-// Reads $QUELTO_HOME/etc/zorvik-broker.json (home from util::FindHome) into a fresh record.
-// Errors read "zorvik-broker: " followed by the home error, "zorvik-broker: unable to read
-// configuration file: " followed by the open error, or "zorvik-broker: parse error reading
-// configuration file: " followed by the read or decode error; each keeps its cause.
-std::expected<BrokerConfig, errors::Error> ReadBrokerConfig();
-
-// ReadBrokerConfig, with the warnings of the decoding.
-std::expected<LoadedConfig, errors::Error> LoadBrokerConfig();
+// Reads $QUELTO_HOME/etc/zorvik-broker.json (home from util::FindHome) into a fresh record, with
+// the warnings of its decoding (see DecodeBrokerConfig). Errors read "zorvik-broker: " followed by
+// the home error, "zorvik-broker: unable to read configuration file: " followed by the open error,
+// or "zorvik-broker: parse error reading configuration file: " followed by the read or decode
+// error; each keeps its cause.
+std::expected<LoadedConfig, errors::Error> ReadBrokerConfig();
 
 // Decodes the first JSON value of text into a zeroed record; whatever follows that value is never
 // examined. A top-level null sets nothing; an object's members set the field of the same name
@@ -45,13 +42,10 @@ std::expected<LoadedConfig, errors::Error> LoadBrokerConfig();
 // wins; null values leave fields unchanged; unknown members are skipped whole, whatever bytes
 // their names and values hold. Address, Uri and ZoneName must be UTF-8 text without NUL
 // characters. Errors name the line and column of the byte that showed the fault, and what was
-// wrong.
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
-
-// DecodeBrokerConfig, with the warnings: for each top-level member whose name selects no field
-// but has a NearestSetting, "zorvik-broker: warning: ignoring unknown configuration member NAME;
-// did you mean SETTING?", both quoted by text::Quote; a name that repeats is warned about once.
-std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text);
+// wrong. The warnings: for each top-level member whose name selects no field but has a
+// NearestSetting, "zorvik-broker: warning: ignoring unknown configuration member NAME; did you
+// mean SETTING?", both quoted by text::Quote; a name that repeats is warned about once.
+std::expected<LoadedConfig, errors::Error> DecodeBrokerConfig(std::string_view text);
 
 // The setting a member name that selects no field most likely meant, or empty when it is like
 // none. Letter case is ignored, and the distance counts the single-byte insertions, deletions,
@@ -60,8 +54,5 @@ std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text);
 // in the order Address, ReadTimeout, WriteTimeout, Uri, ZoneName on a tie. Empty for a name that
 // selects a field.
 std::string_view NearestSetting(std::string_view name);
-
-// text::Quote, under the name by which the program's entry quotes the zone it logs.
-using text::Quote;
 
 }  // namespace config

@@ -47,7 +47,7 @@ TEST_F(ReadBrokerConfigTest, ReadsTheFileBeneathTheHome) {
   setenv("QUELTO_HOME", (home_.string() + "/").c_str(), 1);
   auto got = config::ReadBrokerConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "/reload", "example.org"}));
+  EXPECT_EQ(got->Config, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "/reload", "example.org"}));
 }
 
 // A settings member far into the file: the reader must not stop after its first read.
@@ -55,12 +55,12 @@ TEST_F(ReadBrokerConfigTest, ReadsAFileLargerThanOneRead) {
   WriteConfig(R"({"Comment":")" + std::string(1 << 20, 'x') + R"(","ZoneName":"example.org"})");
   auto got = config::ReadBrokerConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ZoneName, "example.org");
+  EXPECT_EQ(got->Config.ZoneName, "example.org");
 }
 
-TEST_F(ReadBrokerConfigTest, LoadGivesTheWarnings) {
+TEST_F(ReadBrokerConfigTest, GivesTheWarnings) {
   WriteConfig("{\"Address\":\"127.0.0.1:8080\",\"Url\":\"/reload\",\"Comment\":\"f\xfcr\"}");
-  auto got = config::LoadBrokerConfig();
+  auto got = config::ReadBrokerConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Config, (config::BrokerConfig{"127.0.0.1:8080", 0, 0, "", ""}));
   EXPECT_EQ(got->Warnings, std::vector<std::string>{

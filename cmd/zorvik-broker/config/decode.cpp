@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "config.hpp"
 #include "text.hpp"
@@ -12,34 +13,37 @@
 namespace config {
 namespace {
 
-enum class Field { None, Address, ReadTimeout, WriteTimeout, Uri, ZoneName };
+// A setting's kind is the type of the field it sets, and says what its value must be.
+using TextField = std::string BrokerConfig::*;     // UTF-8 text without NUL
+using NumberField = std::int64_t BrokerConfig::*;  // a number written without fraction or exponent
 
-struct FieldName {
+struct Setting {
   std::string_view name;
-  Field field;
+  std::variant<TextField, NumberField> field;
 };
 
-constexpr FieldName kFields[] = {
-    {"Address", Field::Address},           {"ReadTimeout", Field::ReadTimeout},
-    {"WriteTimeout", Field::WriteTimeout}, {"Uri", Field::Uri},
-    {"ZoneName", Field::ZoneName},
+// Every member of the file that sets a field. NearestSetting names the first of equally near
+// settings, so the order is the one its contract gives.
+constexpr Setting kSettings[] = {
+    {.name = "Address", .field = &BrokerConfig::Address},
+    {.name = "ReadTimeout", .field = &BrokerConfig::ReadTimeout},
+    {.name = "WriteTimeout", .field = &BrokerConfig::WriteTimeout},
+    {.name = "Uri", .field = &BrokerConfig::Uri},
+    {.name = "ZoneName", .field = &BrokerConfig::ZoneName},
 };
 
 // No two settings' names differ only in letter case, so the exact match that the file's rules
 // prefer is the only match that ignores case.
-Field SelectField(std::string_view key) {
-  for (const FieldName& f : kFields) {
-    if (text::EqualIgnoringCase(f.name, key)) return f.field;
+const Setting* SettingNamed(std::string_view key) {
+  for (const Setting& setting : kSettings) {
+    if (text::EqualIgnoringCase(setting.name, key)) return &setting;
   }
-  return Field::None;
+  return nullptr;
 }
 
-std::string_view FieldNameOf(Field field) {
-  for (const FieldName& f : kFields) {
-    if (f.field == field) return f.name;
-  }
-  return {};
-}
+// What a value must be to set a field of the kind, as an error message says it.
+std::string_view Expected(TextField) { return "a string"; }
+std::string_view Expected(NumberField) { return "a whole number that fits in 64 bits"; }
 
 // The optimal string alignment distance between a and b, ignoring letter case, or more than
 // limit when it is more than limit.
@@ -68,10 +72,6 @@ std::size_t Distance(std::string_view a, std::string_view b, std::size_t limit) 
 std::string Warning(std::string_view member, std::string_view setting) {
   return "zorvik-broker: warning: ignoring unknown configuration member " + text::Quote(member) +
          "; did you mean " + text::Quote(setting) + "?";
-}
-
-bool IsTextField(Field field) {
-  return field == Field::Address || field == Field::Uri || field == Field::ZoneName;
 }
 
 // Shortens a value quoted in an error message, so one bad member cannot flood the log. The cut
@@ -131,11 +131,11 @@ class Handler {
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     if (depth_ == 1) {
       key_.append(s.data(), s.size());
-      field_ = SelectField(key_);
-      if (field_ == Field::None) {
-        std::string_view setting = NearestSetting(key_);
-        if (!setting.empty() && warned_.insert(key_).second) {
-          warnings.push_back(Warning(key_, setting));
+      setting_ = SettingNamed(key_);
+      if (setting_ == nullptr) {
+        const std::string_view nearest = NearestSetting(key_);
+        if (!nearest.empty() && warned_.insert(key_).second) {
+          warnings.push_back(Warning(key_, nearest));
         }
       }
       key_.clear();
@@ -153,7 +153,8 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string value = std::move(text_);
     text_.clear();
-    if (!IsTextField(field_)) return FailType(ec, "the string " + text::Quote(Excerpt(value)));
+    const TextField* field = std::get_if<TextField>(&setting_->field);
+    if (field == nullptr) return FailType(ec, "the string " + text::Quote(Excerpt(value)));
     // Checked here, as the parser is told to let any byte through: members that set nothing may
     // hold text of any encoding.
     if (std::size_t bad = text::FirstNonUtf8(value); bad != std::string_view::npos) {
@@ -165,7 +166,7 @@ class Handler {
     if (value.find('\0') != std::string::npos) {
       return Fail(ec, "a string without NUL characters", text::Quote(Excerpt(value)));
     }
-    TextField() = std::move(value);
+    record.*(*field) = std::move(value);
     return true;
   }
 
@@ -193,18 +194,7 @@ class Handler {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  bool SetsField() const { return depth_ == 1 && field_ != Field::None; }
-
-  std::string& TextField() {
-    switch (field_) {
-      case Field::Address:
-        return record.Address;
-      case Field::Uri:
-        return record.Uri;
-      default:
-        return record.ZoneName;
-    }
-  }
+  bool SetsField() const { return depth_ == 1 && setting_ != nullptr; }
 
   // Whole numbers only, judged by how they are written: "5.0" and "1e3" are refused although
   // their values are whole, "-0" is taken as 0.
@@ -214,23 +204,24 @@ class Handler {
     text_.append(s.data(), s.size());
     std::string written = std::move(text_);
     text_.clear();
-    if (IsTextField(field_)) return FailType(ec, "the number " + Excerpt(written));
+    const NumberField* field = std::get_if<NumberField>(&setting_->field);
+    if (field == nullptr) return FailType(ec, "the number " + Excerpt(written));
     std::int64_t value = 0;
     const char* end = written.data() + written.size();
     auto [ptr, err] = std::from_chars(written.data(), end, value);
     if (err != std::errc() || ptr != end) return FailType(ec, Excerpt(written));
-    (field_ == Field::ReadTimeout ? record.ReadTimeout : record.WriteTimeout) = value;
+    record.*(*field) = value;
     return true;
   }
 
   bool Fail(boost::json::error_code& ec, std::string_view expected, std::string_view got) {
-    failure = std::string(FieldNameOf(field_)) + ": expected " + std::string(expected) + ", got " +
+    failure = std::string(setting_->name) + ": expected " + std::string(expected) + ", got " +
               std::string(got);
     ec = boost::json::error::syntax;
     return false;
   }
   bool FailType(boost::json::error_code& ec, std::string_view got) {
-    return Fail(ec, IsTextField(field_) ? "a string" : "a whole number that fits in 64 bits", got);
+    return Fail(ec, std::visit([](auto field) { return Expected(field); }, setting_->field), got);
   }
   bool FailTop(boost::json::error_code& ec, std::string_view got) {
     failure = "expected a JSON object, got " + std::string(got);
@@ -239,7 +230,7 @@ class Handler {
   }
 
   int depth_ = 0;
-  Field field_ = Field::None;
+  const Setting* setting_ = nullptr;  // what the current top-level member sets, if anything
   std::string key_;
   std::set<std::string> warned_;  // member names already in warnings
   std::string text_;
@@ -302,7 +293,7 @@ errors::Error Locate(std::string_view input, std::size_t reported) {
 
 }  // namespace
 
-std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
+std::expected<LoadedConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
   boost::json::basic_parser<Handler> parser(Options());
   boost::json::error_code ec;
   // In one call: the parser unwinds and rebuilds its stack of open objects and arrays on every
@@ -314,23 +305,17 @@ std::expected<LoadedConfig, errors::Error> DecodeConfig(std::string_view text) {
   return LoadedConfig{std::move(handler.record), std::move(handler.warnings)};
 }
 
-std::expected<BrokerConfig, errors::Error> DecodeBrokerConfig(std::string_view text) {
-  auto loaded = DecodeConfig(text);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->Config);
-}
-
 std::string_view NearestSetting(std::string_view name) {
-  if (SelectField(name) != Field::None) return {};
+  if (SettingNamed(name) != nullptr) return {};
   std::string_view nearest;
   std::size_t nearestDistance = std::size_t(-1);
-  for (const FieldName& f : kFields) {
+  for (const Setting& setting : kSettings) {
     // Two edits from "Uri" reach too many short names ("api", "dir", "uid"); the longer names are
     // still far from ordinary words at two.
-    const std::size_t limit = f.name.size() <= 3 ? 1 : 2;
-    const std::size_t distance = Distance(name, f.name, limit);
+    const std::size_t limit = setting.name.size() <= 3 ? 1 : 2;
+    const std::size_t distance = Distance(name, setting.name, limit);
     if (distance <= limit && distance < nearestDistance) {
-      nearest = f.name;
+      nearest = setting.name;
       nearestDistance = distance;
     }
   }

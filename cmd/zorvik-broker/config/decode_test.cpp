@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -247,10 +248,10 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-void Check(const Row& row, const std::expected<config::BrokerConfig, errors::Error>& got) {
+void Check(const Row& row, const std::expected<config::LoadedConfig, errors::Error>& got) {
   if (row.error.empty()) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, row.record);
+    EXPECT_EQ(got->Config, row.record);
   } else {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), row.error);
@@ -283,7 +284,7 @@ TEST(DecodeBrokerConfig, DeepIgnoredMembersAreSkipped) {
 
   auto whole = config::DecodeBrokerConfig(text);
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-  EXPECT_EQ(*whole, Zone("z"));
+  EXPECT_EQ(whole->Config, Zone("z"));
 }
 
 TEST(DecodeBrokerConfig, TooDeepIsRefused) {
@@ -347,7 +348,7 @@ std::string Warning(std::string_view member, std::string_view setting) {
          "; did you mean " + text::Quote(setting) + "?";
 }
 
-TEST(DecodeConfig, Warnings) {
+TEST(DecodeBrokerConfig, Warnings) {
   struct Row {
     const char* name;
     std::string text;
@@ -376,7 +377,7 @@ TEST(DecodeConfig, Warnings) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = config::DecodeConfig(row.text);
+    auto got = config::DecodeBrokerConfig(row.text);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Warnings, row.want);
   }
