@@ -151,8 +151,12 @@ struct Server::State {
     stopSignal = signal;
     stopDeadline = Clock::now() + limits.StopLimit;
     boost::system::error_code ignored;
-    // The signals' default action is back, so a second one ends the process at once.
-    if (signals) signals->clear(ignored);
+    // The signals' default action is back, so a second one ends the process at once; the wait
+    // for them ends too, so that it keeps the stop from finishing (a stop by Shutdown).
+    if (signals) {
+      signals->clear(ignored);
+      signals->cancel(ignored);
+    }
     if (onStopping) onStopping();
     for (auto& worker : workers) {
       asio::post(worker->context, [&w = *worker] {

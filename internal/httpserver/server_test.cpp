@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -472,6 +473,42 @@ TEST_F(ServerTest, UnreadBody) {
       connection.Send(row.later);  // may break off when the server stops reading
       ExpectClosedQuietly(connection);
     }
+  }
+}
+
+// A graceful stop asked for by a call, with nothing in flight, returns at once rather than at the
+// stop's limit; a request in flight is answered first, its reply saying Connection: close.
+TEST(Server, ShutdownReturnsOnceNothingIsLeft) {
+  httpserver::Limits limits = kLimits;
+  limits.StopLimit = 60s;
+  std::atomic<int> calls{0}, finished{0}, cancelled{0};
+  httpserver::Server server(
+      "127.0.0.1:0",
+      [&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        return Answer(w, r, calls, finished, cancelled);
+      },
+      kPatient, limits);
+  ASSERT_TRUE(server.Listen().has_value());
+  std::promise<std::size_t> served;
+  auto done = served.get_future();
+  std::thread serving([&] {
+    auto stopped = server.Serve();
+    served.set_value(stopped ? stopped->Finished : 999);
+  });
+  Connection inFlight(server.Port());
+  ASSERT_TRUE(inFlight.Send(Get("/slow/300")));
+  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  server.Shutdown();
+  auto reply = inFlight.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Body, "slow");
+  EXPECT_EQ(reply->Header("connection"), "close");
+  const bool returned = done.wait_for(20s) == std::future_status::ready;
+  if (!returned) server.Stop();
+  serving.join();
+  EXPECT_TRUE(returned) << "Serve waited for the stop's limit";
+  if (returned) {
+    EXPECT_EQ(done.get(), 1u);
   }
 }
 

@@ -1,17 +1,23 @@
 #include "systemd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "logger.hpp"
 
 // The notification and socket-passing protocols are systemd's documented ones (sd_notify(3),
 // sd_listen_fds(3)), written here rather than linked from libsystemd: the library would bring six
@@ -25,7 +31,12 @@ constexpr std::string_view kListenerName = "listener";
 // Where handed-over descriptors begin.
 constexpr int kFirstHandedOver = 3;
 
-// Sends `state` to the socket NOTIFY_SOCKET names, with `fd` when given.
+// Notifications dropped since the last one sent, their socket being full.
+std::atomic<std::uint64_t> dropped{0};
+
+// Sends `state` to the socket NOTIFY_SOCKET names, with `fd` when given, without waiting: when
+// the socket is full (systemd is not reading it), the notification is dropped and counted, and
+// the log says so once when dropping begins and once, with the count, when a send works again.
 void Send(std::string_view state, int fd = -1) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
@@ -53,8 +64,22 @@ void Send(std::string_view state, int fd = -1) {
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
   }
-  ::sendmsg(sock, &message, MSG_NOSIGNAL);
+  const bool sent = ::sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+  const int errnum = errno;
   ::close(sock);
+  if (!sent && (errnum == EAGAIN || errnum == EWOULDBLOCK)) {
+    if (dropped++ == 0) {
+      logger::Print(logger::Priority::Warning,
+                    "systemd: the notification socket is full: notifications are dropped until "
+                    "systemd reads it");
+    }
+  } else if (sent) {
+    if (const std::uint64_t count = dropped.exchange(0); count != 0) {
+      logger::Print(logger::Priority::Warning, "systemd: " + std::to_string(count) +
+                                                   " notifications were dropped while the "
+                                                   "notification socket was full");
+    }
+  }
 }
 
 int Number(const char* text) {
@@ -97,8 +122,17 @@ int TakeListener() {
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   if (!ours || count <= 0) return -1;
+  // No descriptor is open at or above the hard limit (nor above the system's own ceiling when
+  // there is none), so a count beyond it is bounded there rather than closed one by one.
+  rlimit limit{};
+  rlim_t ceiling = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max < ceiling) {
+    ceiling = limit.rlim_max;
+  }
+  const int handedOver = static_cast<int>(std::min<rlim_t>(
+      static_cast<rlim_t>(count), ceiling > kFirstHandedOver ? ceiling - kFirstHandedOver : 0));
   int listener = -1;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < handedOver; ++i) {
     const int fd = kFirstHandedOver + i;
     const bool named = i < static_cast<int>(names.size()) && names[i] == kListenerName;
     // Socket activation hands its sockets over under other names; the first listening stream

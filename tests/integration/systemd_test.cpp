@@ -65,6 +65,28 @@ class NotifySocket {
   }
   const std::vector<Notification>& Seen() const { return seen_; }
 
+  // Fills the socket's queue from a socket of the test's own, as a systemd that has stopped
+  // reading would leave it; how many datagrams that took.
+  int Fill() {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    int sent = 0;
+    while (sent < 100000 && ::sendto(sender, "x", 1, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+      ++sent;
+    }
+    ::close(sender);
+    return sent;
+  }
+  // Reads and forgets what the socket holds.
+  void Drain() {
+    char text[4096];
+    while (::recv(fd_, text, sizeof text, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
  private:
   bool Receive(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
@@ -206,6 +228,57 @@ TEST(Systemd, AListenerHandedBackElsewhereIsReplaced) {
                                      ", not 127.0.0.1:" + std::to_string(port) +
                                      " as Address says: closed it, and listening on a new one"});
   EXPECT_FALSE(testsupport::Connection(keptPort).Connected());
+  auto reply = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 200);
+}
+
+// systemd has stopped reading its notification socket, which is full: the service starts and
+// serves all the same, says once that it drops notifications, and counts them once the socket
+// takes them again; a stop does not wait on its own.
+TEST(Systemd, AFullNotificationSocketHoldsUpNothing) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 1");
+  NotifySocket notify(home.Root() / "notify");
+  ASSERT_GT(notify.Fill(), 0);
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, {}, {notify.Env()});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  auto probe = testsupport::Exchange(port, testsupport::Request("GET", "/health"));
+  ASSERT_TRUE(probe.has_value()) << broker.Log();
+  EXPECT_EQ(probe->Status, 404);
+  notify.Drain();
+  auto post = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
+  ASSERT_TRUE(post.has_value());
+  EXPECT_NE(notify.WaitFor("STATUS=.*1 reloads answered, 1 failed.*", 5s), nullptr);
+  notify.Fill();
+  ASSERT_EQ(::kill(broker.Pid(), SIGTERM), 0);
+  EXPECT_EQ(broker.WaitExit(), 0) << broker.Log();
+  std::vector<std::string> said;
+  for (const std::string& m : broker.Messages()) {
+    if (m.starts_with("systemd: ")) said.push_back(m);
+  }
+  ASSERT_EQ(said.size(), 3u) << broker.Log();
+  EXPECT_EQ(said[0],
+            "systemd: the notification socket is full: notifications are dropped until systemd "
+            "reads it");
+  EXPECT_TRUE(std::regex_match(said[1], std::regex("systemd: [1-9][0-9]* notifications were "
+                                                   "dropped while the notification socket was "
+                                                   "full")))
+      << said[1];
+  EXPECT_EQ(said[2], said[0]);
+}
+
+// A LISTEN_FDS beyond any descriptor the process could hold is bounded, not walked through.
+TEST(Systemd, AnAbsurdCountOfDescriptorsHandedOverIsBounded) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 0");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
+                       {"LISTEN_FDS=2147483647"});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0) << broker.Log();
   auto reply = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 200);
