@@ -33,7 +33,6 @@ constexpr httpserver::Limits kLimits{
                 .Drop = budget::kDropLimit,
                 .Read = budget::kReadSize},
     .Threads = budget::kServingThreads,
-    .ReservedDescriptors = budget::kDescriptorsKeptBack,
     .ShedEach = budget::kShedEach,
     .ShedAfter = budget::kShedAfter,
     .BackoffFirst = budget::kBackoffFirst,
@@ -70,6 +69,35 @@ std::string StoppedLine(const httpserver::Stopped& stopped, std::size_t commands
     line += ", " + std::to_string(commandsEnded) + " commands still running then were ended";
   }
   return line;
+}
+
+// The descriptors left beside the service's own, shared out between commands and connections.
+// A limit too small for every command shrinks their number, with a warning; one too small to
+// serve at all ends the service.
+budget::DescriptorShare ShareDescriptors() {
+  const std::size_t limit = descriptors::RaiseLimit();
+  const std::size_t held = descriptors::CountOpen();
+  const auto share = budget::ShareDescriptors(limit, held);
+  const std::size_t needed = held + budget::kDescriptorsInPassing + budget::kDescriptorsPerCommand +
+                             budget::kFewestConnections;
+  if (!share) {
+    Fatal(errors::Error("zorvik-broker: a descriptor limit of " + std::to_string(limit) +
+                        " leaves no room to serve: the service holds " + std::to_string(held) +
+                        " itself and needs at least " + std::to_string(needed) +
+                        " (one command and " + std::to_string(budget::kFewestConnections) +
+                        " connections); raise it (LimitNOFILE=, ulimit -n)"));
+  }
+  if (share->Commands < budget::kCommandsAtOnce) {
+    const std::size_t wanted = held + budget::kDescriptorsKeptBack + budget::kEnoughConnections;
+    logger::Print(logger::Priority::Warning,
+                  "zorvik-broker: warning: a descriptor limit of " + std::to_string(limit) +
+                      " leaves room for " + std::to_string(share->Commands) +
+                      " commands at once, not " + std::to_string(budget::kCommandsAtOnce) +
+                      ", beside " + std::to_string(share->Connections) +
+                      " connections (the service holds " + std::to_string(held) + " itself); " +
+                      std::to_string(wanted) + " would give every command room");
+  }
+  return *share;
 }
 
 // The listening socket outlives the process in systemd's store, so that a restart or an upgrade
@@ -120,6 +148,16 @@ int main() {  // command-line arguments are ignored
   httpserver::Server server(brokerConfig.Address, serveRoutes, kTimeouts, kLimits);
   auto listened = server.Listen(systemd::TakeListener());
   if (!listened) Fatal(listened.error());
+  if (auto prepared = server.Prepare(); !prepared) {
+    if (!prepared.error().Is(std::errc::too_many_files_open)) Fatal(prepared.error());
+    Fatal(errors::Error::Wrap("zorvik-broker: a descriptor limit of " +
+                                  std::to_string(descriptors::RaiseLimit()) +
+                                  " leaves no room to serve",
+                              prepared.error()));
+  }
+  const auto share = ShareDescriptors();
+  reloads.SetLimit(share.Commands);
+  server.CapConnections(share.Connections);
   // Only now, so that a start-up that fails still logs its one line.
   for (const std::string& warning : loaded->Warnings) {
     logger::Print(logger::Priority::Warning, warning);

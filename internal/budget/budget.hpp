@@ -3,8 +3,10 @@
 // README and the manual list the same figures.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace budget {
 
@@ -92,11 +94,41 @@ inline constexpr std::size_t kDescriptorsPerCommand = 2;
 inline constexpr std::size_t kDescriptorsInPassing = 2;
 
 // Kept back from connections, so that no number of clients can make a reload fail for want of a
-// descriptor: the commands' own, those held in passing, and those of the connections being
-// closed to make room, which close a moment after the new clients come in. Connections may use
-// the soft limit on descriptors less this and the service's own.
+// descriptor. A connection counts until its descriptor is closed, so nothing more is needed for
+// those being closed to make room. Connections may use the soft limit on descriptors less this
+// and the service's own.
 inline constexpr std::size_t kDescriptorsKeptBack =
-    kCommandsAtOnce * kDescriptorsPerCommand + kDescriptorsInPassing + kShedEach;
+    kCommandsAtOnce * kDescriptorsPerCommand + kDescriptorsInPassing;
+
+// Connections kept when the descriptor limit is too small for kCommandsAtOnce beside them: the
+// number of commands at once shrinks first, as a host's few callers and monitors need
+// connections more than they need 32 commands.
+inline constexpr std::size_t kEnoughConnections = 64;
+// The fewest connections, beside one command, that the service serves with; below, it does not
+// start. Low, so that even 40 descriptors serve.
+inline constexpr std::size_t kFewestConnections = 4;
+
+// How the descriptors are shared out between commands and connections.
+struct DescriptorShare {
+  std::size_t Commands;     // commands at once
+  std::size_t Connections;  // connections at once
+};
+
+// The share of a soft descriptor `limit` of which the service holds `held` itself: kCommandsAtOnce
+// commands and the rest for connections when at least kEnoughConnections are left; else fewer
+// commands (at least one), so that kEnoughConnections are, or as many as there can be. Nothing
+// when even one command leaves fewer than kFewestConnections.
+constexpr std::optional<DescriptorShare> ShareDescriptors(std::size_t limit, std::size_t held) {
+  if (limit < held + kDescriptorsInPassing) return std::nullopt;
+  const std::size_t spare = limit - held - kDescriptorsInPassing;
+  std::size_t commands = kCommandsAtOnce;
+  if (spare < kEnoughConnections + commands * kDescriptorsPerCommand) {
+    const std::size_t beside = spare > kEnoughConnections ? spare - kEnoughConnections : 0;
+    commands = std::max<std::size_t>(beside / kDescriptorsPerCommand, 1);
+  }
+  if (spare < commands * kDescriptorsPerCommand + kFewestConnections) return std::nullopt;
+  return DescriptorShare{commands, spare - commands * kDescriptorsPerCommand};
+}
 
 // ---- The log and systemd --------------------------------------------------------------------
 

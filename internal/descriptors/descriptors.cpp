@@ -30,7 +30,16 @@ std::size_t RaiseLimit() {
 
 std::size_t CountOpen() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) {
+    // Out of descriptors for the listing itself (or no /proc): each possible one is asked.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    std::size_t open = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur && fd < (1 << 20); ++fd) {
+      open += ::fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    }
+    return open;
+  }
   std::size_t open = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++open;

@@ -35,6 +35,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 void Connection::Start(tcp::socket socket, const ConnectionSettings& settings,
                        std::function<void()> done) {
+  // Counted from here until its socket is closed, whatever becomes of it.
+  if (settings.set != nullptr) settings.set->Opened();
   std::shared_ptr<Connection> c;
   try {
     c = std::make_shared<Connection>(std::move(socket), settings);
@@ -53,6 +55,7 @@ void Connection::Start(tcp::socket socket, const ConnectionSettings& settings,
       c->Finish();
     } else {
       reactor::Close(socket);
+      if (settings.set != nullptr) settings.set->Closed();
     }
     logger::Print(logger::Priority::Error, std::string("http: connection dropped: ") + e.what());
   }
@@ -70,7 +73,6 @@ Connection::Connection(tcp::socket socket, const ConnectionSettings& settings)
   // or no room: a request that has come whole costs one read, a reply that fits one write. With
   // the parser fed directly, this took a 404 from 35k to 13.6k instructions (bench/RESULTS.md).
   socket_.non_blocking(true, ec);
-  if (settings_.set != nullptr) settings_.set->Opened();
 }
 
 Connection::~Connection() {

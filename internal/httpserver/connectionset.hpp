@@ -12,6 +12,30 @@
 
 namespace httpserver {
 
+// The connections across every serving thread, counted against their cap: a connection holds a
+// slot from just before it is accepted until its socket is closed, so that what is counted is
+// what is held, whatever is about to be closed.
+class ConnectionSlots {
+ public:
+  // The most connections at once; unset, there is no cap but the system's.
+  void Cap(std::size_t cap) { cap_ = cap; }
+  std::size_t Capped() const { return cap_; }
+  // Takes a slot for a connection about to be accepted; false at the cap.
+  bool TryTake() {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held >= cap_) return false;
+    } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::size_t cap_ = static_cast<std::size_t>(-1);
+};
+
 class ConnectionSet {
  public:
   // A connection as the set sees it while it waits for a request or reads one: it may be closed
@@ -36,13 +60,19 @@ class ConnectionSet {
     bool shedding_ = false;  // chosen to be closed, and not yet
   };
 
-  // Counted on the set's thread; read from any thread.
+  // `slots`, when given, gets back the slot of each connection of this set that closes.
+  explicit ConnectionSet(ConnectionSlots* slots = nullptr) : slots_(slots) {}
+
+  // Counted on the set's thread, from when a connection is taken on until its socket is closed;
+  // read from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
-  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  // Open connections, less those already being closed to make room.
-  std::size_t Open() const {
-    return open_.load(std::memory_order_relaxed) - closing_.load(std::memory_order_relaxed);
+  void Closed() {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    if (slots_ != nullptr) slots_->Give();
   }
+  std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
+  // Connections chosen to be closed to make room, and not yet closed.
+  std::size_t Closing() const { return closing_.load(std::memory_order_relaxed); }
 
   // On the set's thread: lists `entry` as the newest of those waiting (it has just been accepted,
   // or finished a request), or takes it off the list (its handler starts, or it ends), which
@@ -73,6 +103,7 @@ class ConnectionSet {
  private:
   bool TakeShedLocked(Entry& entry);
 
+  ConnectionSlots* const slots_;
   std::mutex mutex_;  // the list, which ShedOldest reads from other threads
   boost::intrusive::list<Entry> waiting_;
   std::atomic<std::size_t> open_{0};

@@ -35,9 +35,6 @@ struct Limits {
   RequestLimits Request;
   // Serving threads: one per processor, at most this many.
   unsigned Threads;
-  // Descriptors kept back from connections for the handler's own use (say, the commands it
-  // starts): connections may hold the soft limit on descriptors less these and the server's own.
-  std::size_t ReservedDescriptors;
   // Connections closed at once to make room, and how long one must have gone without finishing a
   // request before it may be.
   std::size_t ShedEach;

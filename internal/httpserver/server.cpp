@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -76,11 +77,17 @@ class Backoff {
 
 // One serving thread's loop, its listener's copy, its connections and what they are served with.
 struct Worker {
+  explicit Worker(ConnectionSlots& slots) : connections(&slots) {}
+
   asio::io_context context{1};
   std::optional<tcp::acceptor> acceptor;
   ConnectionSet connections;
   ConnectionSettings settings{};
 };
+
+// How long an accept loop at the cap waits for the connections it chose to close to be closed,
+// each on its own thread, before it looks again: they count until their descriptors are.
+constexpr auto kRoomWait = std::chrono::milliseconds(1);
 
 // Runs the io_context until it is stopped or runs out of work, or until `deadline` when given.
 // Nothing the connections do throws out of it; should anything else, it is logged and serving
@@ -107,11 +114,13 @@ struct Server::State {
   Handler handler;
   Timeouts timeouts;
   Limits limits;
+  ConnectionSlots slots;
   // The first also runs the signals and holds the listener that Listen opens; the others hold
-  // copies of it. Declared first, so destroyed last: pending operations hold their objects.
+  // copies of it. Declared after the slots and before the rest, so destroyed before the slots
+  // and after the rest: pending operations hold their objects.
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<ConnectionSet*> sets;                // the workers' connections
-  std::size_t cap = static_cast<std::size_t>(-1);  // connections the descriptors allow
+  std::vector<ConnectionSet*> sets;  // the workers' connections
+  bool prepared = false;
   std::optional<asio::signal_set> signals;
   std::function<void()> onStopping;
   std::mutex endedMutex;
@@ -129,9 +138,10 @@ struct Server::State {
     const unsigned count =
         std::clamp(std::thread::hardware_concurrency(), 1u, std::max(limits.Threads, 1u));
     while (workers.size() < count) {
-      workers.push_back(std::make_unique<Worker>());
+      workers.push_back(std::make_unique<Worker>(slots));
       Worker& w = *workers.back();
       w.settings = {&this->handler, timeouts, limits.Request, &w.connections};
+      sets.push_back(&w.connections);
     }
   }
   Worker& First() { return *workers.front(); }
@@ -174,10 +184,11 @@ struct Server::State {
     });
   }
 
-  std::size_t OpenConnections() const {
-    std::size_t open = 0;
-    for (const ConnectionSet* set : sets) open += set->Open();
-    return open;
+  // Connections chosen to be closed to make room that are still open.
+  std::size_t Closing() const {
+    std::size_t closing = 0;
+    for (const ConnectionSet* set : sets) closing += set->Closing();
+    return closing;
   }
 
   // Closes the connections that have gone longest without finishing a request; false when there
@@ -196,16 +207,22 @@ struct Server::State {
     asio::steady_timer pause(w.context);
     Backoff backoff(limits.BackoffFirst, limits.BackoffCap);
     while (!w.connections.Stopping()) {
-      if (OpenConnections() >= cap && !MakeRoom("at the connection limit")) {
-        const auto wait = backoff.Next();
-        logger::Print(logger::Priority::Warning,
-                      "http: at the connection limit with every connection busy; retrying in " +
-                          std::to_string(wait.count()) + "ms");
+      // A slot is taken before accepting, so that no rate of new clients can take more
+      // descriptors than the cap leaves them.
+      if (!slots.TryTake()) {
+        std::chrono::milliseconds wait = kRoomWait;
+        if (Closing() == 0 && !MakeRoom("at the connection limit")) {
+          wait = backoff.Next();
+          logger::Print(logger::Priority::Warning,
+                        "http: at the connection limit with every connection busy; retrying in " +
+                            std::to_string(wait.count()) + "ms");
+        }
         pause.expires_after(wait);
         co_await pause.async_wait(kUseTuple);
         continue;
       }
       auto [ec, socket] = co_await w.acceptor->async_accept(kUseTuple);
+      if (ec) slots.Give();
       if (!ec) {
         // Served even when a stop has just begun: its client may have sent its request already.
         backoff.Reset();
@@ -249,14 +266,6 @@ struct Server::State {
     }
     w.context.restart();
     Run(w.context, stopDeadline);
-  }
-
-  // Caps the connections at what the descriptors allow beside the server's own and the reserve.
-  void CapConnections() {
-    const std::size_t limit = descriptors::RaiseLimit();
-    const std::size_t held = descriptors::CountOpen() + limits.ReservedDescriptors;
-    cap = std::max<std::size_t>(limit > held ? limit - held : 0, 1);
-    for (auto& worker : workers) sets.push_back(&worker->connections);
   }
 };
 
@@ -307,23 +316,39 @@ void Server::OnStopping(std::function<void()> onStopping) {
   state_->onStopping = std::move(onStopping);
 }
 
+std::expected<void, errors::Error> Server::Prepare() {
+  State& state = *state_;
+  if (state.prepared) return {};
+  if (!state.First().acceptor) {
+    return std::unexpected(errors::Error("http: Prepare called before Listen"));
+  }
+  tcp::acceptor& listener = *state.First().acceptor;
+  try {
+    for (std::size_t i = 1; i < state.workers.size(); ++i) {
+      // A copy of the listener of its own, so that each thread accepts without the others.
+      const int copy = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        return std::unexpected(
+            errors::Error("http: cannot copy the listener: " + errors::SystemText(errno)));
+      }
+      state.workers[i]->acceptor.emplace(state.workers[i]->context,
+                                         listener.local_endpoint().protocol(), copy);
+    }
+    state.signals.emplace(state.First().context, SIGTERM, SIGINT);
+  } catch (const boost::system::system_error& e) {  // what Asio throws, out of descriptors
+    return std::unexpected(
+        errors::Error("http: cannot prepare to serve: " + ErrorText(e.code()),
+                      std::error_code(e.code().value(), std::generic_category())));
+  }
+  state.prepared = true;
+  return {};
+}
+
+void Server::CapConnections(std::size_t cap) { state_->slots.Cap(cap); }
+
 std::expected<Stopped, errors::Error> Server::Serve() {
   State& state = *state_;
-  if (!state.First().acceptor)
-    return std::unexpected(errors::Error("http: Serve called before Listen"));
-  tcp::acceptor& listener = *state.First().acceptor;
-  for (std::size_t i = 1; i < state.workers.size(); ++i) {
-    // A copy of the listener of its own, so that each thread accepts without the others.
-    const int copy = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      return std::unexpected(
-          errors::Error("http: cannot copy the listener: " + errors::SystemText(errno)));
-    }
-    state.workers[i]->acceptor.emplace(state.workers[i]->context,
-                                       listener.local_endpoint().protocol(), copy);
-  }
-  state.signals.emplace(state.First().context, SIGTERM, SIGINT);
-  state.CapConnections();
+  if (auto prepared = Prepare(); !prepared) return std::unexpected(prepared.error());
 
   std::vector<std::thread> others;
   const auto stopOthers = [&] {

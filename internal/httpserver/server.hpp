@@ -46,6 +46,17 @@ class Server {
   // before Listen.
   std::string LocalAddress() const;
 
+  // Opens what serving holds beside the listener (a copy of it for each further thread, the
+  // signal handling of a stop), so that the process then holds every descriptor the server
+  // serves with and the caller can share out the rest; after Listen. Serve calls it if the caller
+  // has not. Fails with "http: cannot copy the listener: REASON".
+  std::expected<void, errors::Error> Prepare();
+
+  // The most connections held at once: a connection counts from just before it is accepted until
+  // its descriptor is closed, and none is accepted beyond the cap. Before Serve; without it,
+  // connections are bounded only by the descriptors the system gives.
+  void CapConnections(std::size_t cap);
+
   // Called on a serving thread when a graceful stop begins.
   void OnStopping(std::function<void()> onStopping);
 
@@ -54,8 +65,8 @@ class Server {
   // thread serves, and one more thread per further processor (up to Limits::Threads); each
   // accepts and serves connections of its own, and all have stopped by the return.
   //
-  // Connections are capped at the soft descriptor limit less the reserve and the server's own.
-  // At the cap, or when accepting fails for want of descriptors, the connections that have gone
+  // At the cap (CapConnections), or when accepting fails for want of descriptors, the
+  // connections that have gone
   // longest without finishing a request (waiting for one, or still sending its header; never one
   // whose handler runs) are closed, Limits::ShedEach at a time, with a log line; with none to
   // close, accepting pauses. Accept failures that pass are logged and retried after a pause that

@@ -41,7 +41,6 @@ constexpr httpserver::Limits kLimits{
                 .Drop = budget::kDropLimit,
                 .Read = budget::kReadSize},
     .Threads = budget::kServingThreads,
-    .ReservedDescriptors = budget::kDescriptorsKeptBack,
     .ShedEach = budget::kShedEach,
     .ShedAfter = budget::kShedAfter,
     .BackoffFirst = budget::kBackoffFirst,

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "budget.hpp"
 #include "faults.hpp"
 #include "rawclient.hpp"
 
@@ -231,9 +235,79 @@ TEST_F(UnderTheDefaultLimit, TricklingConnectionsCannotStarveTheReloads) {
       kTrickling, ClosingRounds());
 }
 
-// Under a limit that leaves room for only a few connections beside the commands' reserve, with
-// each of them waiting for a command: a new client waits in the listener's queue, with a log line,
-// and is served once a connection is free.
+// A flood of new clients that connect and send nothing, some 3,000 a second, at the connection
+// limit: the connections closed to make room count until their descriptors are closed, so the
+// flood never reaches the descriptors kept for the commands, and every POST from other clients
+// meanwhile is answered 200.
+TEST_F(UnderTheDefaultLimit, AFloodOfNewConnectionsCannotTakeTheCommandsDescriptors) {
+  constexpr auto kFlood = 4s;
+  constexpr int kPerSecond = 3000;
+  constexpr std::size_t kHeldByTheFlood = 2000;  // the oldest are closed beyond it
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<Connection>> held;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kFlood) {
+      const auto due = start + opened.load() * 1s / kPerSecond;
+      std::this_thread::sleep_until(due);
+      held.push_back(std::make_unique<Connection>(port_, 1s));
+      ++opened;
+      if (held.size() > kHeldByTheFlood) held.pop_front();
+    }
+    flooding = false;
+  });
+  // The most descriptors the service held meanwhile.
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), faults::DescriptorCount(broker_->Pid()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Eight clients posting side by side, each a new connection a POST, while the flood lasts.
+  std::atomic<int> posts{0};
+  std::atomic<int> answered200{0};
+  std::mutex failuresMutex;
+  std::string failures;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 8; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 1000 && flooding; ++i) {
+        auto reply = testsupport::Exchange(port_, Request("POST", "/reload"));
+        ++posts;
+        if (reply && reply->Status == 200) {
+          ++answered200;
+          continue;
+        }
+        std::lock_guard lock(failuresMutex);
+        if (failures.size() < 2000) {
+          failures +=
+              reply ? std::to_string(reply->Status) + " " + reply->Body + "; " : "no reply; ";
+        }
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  sampler.join();
+  flood.join();
+  EXPECT_GT(ClosingRounds(), 0) << "the flood never reached the connection limit";
+  // Connections never took what is kept for the commands: the service's own and the connections
+  // stayed within the limit less that, and the eight POSTs' commands within it.
+  EXPECT_LE(peak.load(), static_cast<int>(1024 - budget::kDescriptorsKeptBack +
+                                          8 * budget::kDescriptorsPerCommand +
+                                          budget::kDescriptorsInPassing));
+  EXPECT_EQ(answered200.load(), posts.load()) << failures << "\n" << broker_->Log().substr(0, 3000);
+  std::printf(
+      "figures: %d new connections in %lld s at the limit of 1,024 descriptors: %d of %d "
+      "POSTs answered 200; at most %d descriptors held\n",
+      opened.load(), static_cast<long long>(kFlood.count()), answered200.load(), posts.load(),
+      peak.load());
+}
+
+// Under a limit that leaves room for only a few connections beside one command, with each of them
+// waiting for a command: a new client waits in the listener's queue, with a log line, and is
+// served once a connection is free.
 TEST(Descriptors, AtTheLimitWithEveryConnectionBusyNewClientsWaitTheirTurn) {
   faults::RaiseDescriptorLimit();
   testsupport::TempHome home;
@@ -245,7 +319,7 @@ until [ -e "$dir/release" ]; do
   sleep 0.05
 done)");
   testsupport::BrokerProcess broker(home, testsupport::StubPath(home), {}, -1,
-                                    {"/usr/bin/prlimit", "--nofile=120:120", "--"});
+                                    {"/usr/bin/prlimit", "--nofile=40:40", "--"});
   const unsigned short port = broker.WaitForPort();
   ASSERT_NE(port, 0) << broker.Log();
   const std::string busy = "http: at the connection limit with every connection busy; retrying";
@@ -262,8 +336,56 @@ done)");
     ASSERT_TRUE(reply.has_value()) << "POST " << i << "\n" << broker.Log();
     EXPECT_EQ(reply->Status, 200);
   }
-  std::printf("figures: %zu POSTs under a limit of 120 descriptors, the last waiting its turn\n",
+  std::printf("figures: %zu POSTs under a limit of 40 descriptors, the last waiting its turn\n",
               posts.size());
+}
+
+// A small descriptor limit shrinks the number of commands at once, with a warning that gives the
+// figures, and leaves room for connections: a burst of POSTs is answered, and a probe is answered
+// while the POSTs wait for their commands. Below the floor, start-up fails with one line.
+TEST(Descriptors, ASmallLimitShrinksTheCommandsNotTheConnections) {
+  faults::RaiseDescriptorLimit();
+  testsupport::TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", "sleep 1");
+  testsupport::BrokerProcess broker(home, testsupport::StubPath(home), {}, -1,
+                                    {"/usr/bin/prlimit", "--nofile=100:100", "--"});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0) << broker.Log();
+  const auto warned = broker.WaitForMessages(1);
+  ASSERT_EQ(warned.size(), 1u) << broker.Log();
+  EXPECT_TRUE(std::regex_match(
+      warned[0], std::regex("zorvik-broker: warning: a descriptor limit of 100 leaves room for "
+                            "[0-9]+ commands at once, not 32, beside 64 connections \\(the service "
+                            "holds [0-9]+ itself\\); [0-9]+ would give every command room")))
+      << warned[0];
+  constexpr int kPosts = 40;
+  std::vector<std::unique_ptr<Connection>> posts;
+  for (int i = 0; i < kPosts; ++i) {
+    posts.push_back(std::make_unique<Connection>(port, 30s));
+    ASSERT_TRUE(posts.back()->Send(Request("POST", "/reload")));
+  }
+  auto probe = testsupport::Exchange(port, Request("GET", "/health"));
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->Status, 404);
+  for (int i = 0; i < kPosts; ++i) {
+    auto reply = posts[i]->Read();
+    ASSERT_TRUE(reply.has_value()) << "POST " << i << "\n" << broker.Log();
+    EXPECT_EQ(reply->Status, 200);
+  }
+
+  testsupport::BrokerProcess tooFew(home, testsupport::StubPath(home), {}, -1,
+                                    {"/usr/bin/prlimit", "--nofile=20:20", "--"});
+  EXPECT_EQ(tooFew.WaitExit(), 1);
+  const auto refused = tooFew.AllMessages();
+  ASSERT_EQ(refused.size(), 1u) << tooFew.Log();
+  EXPECT_TRUE(std::regex_match(
+      refused[0],
+      std::regex("zorvik-broker: a descriptor limit of 20 leaves no room to serve: (the service "
+                 "holds [0-9]+ itself and needs at least [0-9]+ \\(one command and 4 "
+                 "connections\\); raise it \\(LimitNOFILE=, ulimit -n\\)|http: cannot prepare to "
+                 "serve: too many open files)")))
+      << refused[0];
 }
 
 }  // namespace
