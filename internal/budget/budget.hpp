@@ -39,9 +39,16 @@ inline constexpr std::size_t kMethodLimit = 20;
 // client_max_body_size default is 1 MiB; a reload request has none): a larger body costs more
 // than a new connection, which the client can open.
 inline constexpr std::size_t kDropLimit = 256 << 10;
-// Most requests fit in the first read of this size; a larger header grows the buffer, up to the
-// header and one read beyond it.
+// Most requests fit in the first read of this size; a larger header grows the connection's
+// buffer as it comes, up to the header and one read beyond it (36 KiB).
 inline constexpr std::size_t kReadSize = 4 << 10;
+
+// What the buffers of all connections may hold together. A request that comes whole is parsed at
+// once and holds its bytes only for that moment; a header that has not come whole is held while
+// it comes, and is refused with 503 while the buffers hold more than this. 8 MiB holds some 230
+// of the largest headers at once, or 16,000 of 512 bytes: many times what a host's callers send,
+// and little beside the 2.8 KiB that each of 16,384 connections holds anyway.
+inline constexpr std::size_t kRequestMemory = 8 << 20;
 
 // ---- Threads and connections ------------------------------------------------------------------
 
@@ -140,6 +147,11 @@ inline constexpr std::size_t kLogQueue = 4 << 20;
 // How long the service's last lines may take to reach the log as it exits: a reader that has
 // not taken them by then has stalled.
 inline constexpr std::chrono::milliseconds kLogFlush = 2s;
+
+// What happens often under a flood (requests refused for want of memory, connections dropped at
+// the read timeout with part of a request) is logged once a round, with its count, so that a
+// flood costs a line a second, not a line a connection.
+inline constexpr std::chrono::milliseconds kLogRound = 1s;
 
 // The status line systemd shows is sent at most this often, so that keeping it current costs a
 // request nothing.

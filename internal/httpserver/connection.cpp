@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,10 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/errc.hpp>
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include "framing.hpp"
 #include "listener.hpp"
@@ -63,7 +65,7 @@ void Connection::Start(tcp::socket socket, const ConnectionSettings& settings,
 
 Connection::Connection(tcp::socket socket, const ConnectionSettings& settings)
     : socket_(std::move(socket)),
-      buffer_(settings.limits.Header + settings.limits.Read),
+      buffer_(settings.memory, settings.limits.Header + settings.limits.Read),
       deadline_(socket_.get_executor()),
       settings_(settings) {
   error_code ec;
@@ -91,7 +93,7 @@ asio::awaitable<void> Connection::Serve() {
     // one's from its first byte.
     Clock::time_point readStart = Clock::now();
     while (co_await ServeRequest(readStart)) {
-      if (buffer_.size() == 0 && !co_await WaitForNextRequest()) break;
+      if (buffer_.Empty() && !co_await WaitForNextRequest()) break;
       readStart = Clock::now();
     }
   } catch (const std::exception& e) {
@@ -113,7 +115,16 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point readStart) {
   parser.body_limit(boost::none);  // the body is never stored, only dropped
   Begin(Phase::Reading, readStart + settings_.timeouts.Read);
   if (const error_code ec = co_await ReadHeader(parser)) {
-    const unsigned status = framing::HeaderRefusal(ec, BufferText());
+    if (ec == boost::system::errc::not_enough_memory) {
+      if (settings_.tally != nullptr) ++settings_.tally->RefusedForMemory;
+      buffer_.Clear();
+      co_await Refuse(503);
+      co_return false;
+    }
+    if (ec == asio::error::timed_out && received_ && settings_.tally != nullptr) {
+      ++settings_.tally->DroppedAtReadTimeout;
+    }
+    const unsigned status = framing::HeaderRefusal(ec, buffer_.Data());
     if (status != 0) co_await Refuse(status);
     co_return false;
   }
@@ -202,14 +213,12 @@ asio::awaitable<void> Connection::Refuse(unsigned status) {
 // A wait can end on a readiness event from before the last read; then there is nothing to read,
 // and it waits again.
 asio::awaitable<bool> Connection::WaitForNextRequest() {
-  buffer_.shrink_to_fit();
   Begin(Phase::Waiting,
         Stopping() ? Clock::time_point::min() : Clock::now() + settings_.timeouts.Idle);
   for (;;) {
     if (!deadline_.Expired()) co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
     const error_code ec = ReadNow();
-    if (buffer_.size() != 0) co_return true;
-    buffer_.shrink_to_fit();
+    if (!buffer_.Empty()) co_return true;
     if (ec != asio::error::would_block || deadline_.Expired()) co_return false;
   }
 }
@@ -227,13 +236,17 @@ void Connection::Finish() {
 
 // ---- Moving bytes ------------------------------------------------------------------------------
 
-// Reads what the socket holds now into the buffer: would_block when it holds nothing.
+// Reads what the socket holds now, one read at most, into the buffer: would_block when it holds
+// nothing. The read lands in a buffer of the thread's, so that the connection's own grows only by
+// what came.
 error_code Connection::ReadNow() {
-  const std::size_t room = boost::beast::read_size(buffer_, settings_.limits.Read);
+  thread_local std::vector<char> scratch;
+  const std::size_t room = std::min(buffer_.Room(), settings_.limits.Read);
   if (room == 0) return http::error::buffer_overflow;
+  if (scratch.size() < room) scratch.resize(room);
   error_code ec;
-  const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
-  buffer_.commit(n);
+  const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), room), ec);
+  buffer_.Append({scratch.data(), n});
   if (n != 0) received_ = true;
   return ec;
 }
@@ -251,14 +264,27 @@ asio::awaitable<error_code> Connection::ReadMore() {
 }
 
 // Parses the request's header from what has been read and what comes, up to the deadline.
-// Empty lines before the request line are skipped.
+// Empty lines before the request line are skipped. A header not yet whole is not waited for while
+// all connections together hold more than their total (not_enough_memory then). The parser takes
+// each whole line as it comes, so the header's limit is kept here, across the reads: the parser
+// is shown no more than what is left of it.
 asio::awaitable<error_code> Connection::ReadHeader(Parser& parser) {
+  std::size_t parsed = 0;
   for (;;) {
-    if (!parser.got_some()) buffer_.consume(framing::LeadingEmptyLines(BufferText()));
-    if (buffer_.size() != 0) {
+    if (!parser.got_some()) buffer_.Consume(framing::LeadingEmptyLines(buffer_.Data()));
+    if (!buffer_.Empty()) {
+      const std::size_t left = settings_.limits.Header - parsed;
+      const bool beyond = buffer_.Size() > left;
       error_code ec;
-      buffer_.consume(parser.put(buffer_.data(), ec));
+      const std::size_t taken =
+          parser.put(asio::buffer(beyond ? buffer_.Data().substr(0, left) : buffer_.Data()), ec);
+      buffer_.Consume(taken);
+      parsed += taken;
       if (ec != http::error::need_more) co_return ec;
+      if (beyond) co_return http::error::header_limit;
+      if (settings_.memory != nullptr && settings_.memory->Over()) {
+        co_return make_error_code(boost::system::errc::not_enough_memory);
+      }
     }
     error_code ec = co_await ReadMore();
     if (ec == asio::error::eof) {
@@ -279,9 +305,9 @@ asio::awaitable<bool> Connection::DropBody(Parser& parser, Wait wait) {
     auto& body = parser.get().body();
     body.data = scratch.data();
     body.size = scratch.size();
-    if (buffer_.size() != 0) {
+    if (!buffer_.Empty()) {
       error_code ec;
-      buffer_.consume(parser.put(buffer_.data(), ec));
+      buffer_.Consume(parser.put(asio::buffer(buffer_.Data()), ec));
       dropped += scratch.size() - body.size;
       if (dropped > settings_.limits.Drop) co_return false;
       if (!ec || ec == http::error::need_buffer) continue;
@@ -324,10 +350,10 @@ asio::awaitable<void> Connection::CloseGently() {
   if (ec) co_return;
   Begin(Phase::Waiting, Clock::now() + settings_.timeouts.Linger);
   for (std::size_t dropped = 0; dropped < settings_.limits.Drop;) {
-    buffer_.clear();
+    buffer_.Clear();
     ec = co_await ReadMore();
     if (ec) co_return;
-    dropped += buffer_.size();
+    dropped += buffer_.Size();
   }
 }
 
@@ -428,7 +454,7 @@ void Connection::Shed() {
 void Connection::StopIfIdle() {
   // A connection not yet answered has a client that has just connected and is sending its
   // request: it gets the read timeout, as at any other time.
-  if (!answered_ || received_ || buffer_.size() != 0) return;
+  if (!answered_ || received_ || !buffer_.Empty()) return;
   deadline_.Begin(Clock::time_point::min());
   error_code ignored;
   socket_.cancel(ignored);

@@ -2,10 +2,10 @@
 // after another, until the client closes, a deadline passes or a reply closes the connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
@@ -18,14 +18,24 @@
 #include "deadline.hpp"
 #include "handler.hpp"
 #include "options.hpp"
+#include "requestbuffer.hpp"
 
 namespace httpserver {
+
+// What connections count for the server's log, which tells of it once a round, not once a
+// connection.
+struct ConnectionTally {
+  std::atomic<std::uint64_t> RefusedForMemory{0};      // refused with 503: request memory full
+  std::atomic<std::uint64_t> DroppedAtReadTimeout{0};  // with part of a request read
+};
 
 struct ConnectionSettings {
   const Handler* handler;  // owned by the server, which outlives its connections
   Timeouts timeouts;
   RequestLimits limits;
-  ConnectionSet* set = nullptr;  // its serving thread's connections; none if null
+  ConnectionSet* set = nullptr;      // its serving thread's connections; none if null
+  RequestMemory* memory = nullptr;   // the buffers' total; uncounted if null
+  ConnectionTally* tally = nullptr;  // uncounted if null
 };
 
 class Connection final : public ConnectionSet::Entry,
@@ -85,13 +95,10 @@ class Connection final : public ConnectionSet::Entry,
   void CloseNow();
   bool Stopping() const { return settings_.set != nullptr && settings_.set->Stopping(); }
   std::string Client() const;
-  std::string_view BufferText() const {
-    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::endpoint peer_;
-  boost::beast::flat_buffer buffer_;
+  RequestBuffer buffer_;
   Deadline deadline_;
   boost::asio::cancellation_signal cancelHandler_;
   const ConnectionSettings& settings_;

@@ -29,6 +29,7 @@ struct RequestLimits {
   std::size_t Method;  // a method's length (501)
   std::size_t Drop;    // unread body read and dropped so that the connection can carry on
   std::size_t Read;    // the first read of a request, and each further one
+  // A connection's buffer holds at most the header and one read beyond it.
 };
 
 struct Limits {
@@ -42,6 +43,12 @@ struct Limits {
   // The pause before accepting again after a failure: from the first, doubling up to the cap.
   std::chrono::milliseconds BackoffFirst;
   std::chrono::milliseconds BackoffCap;
+  // The bytes that all connections may hold in their buffers together: past it, a request whose
+  // header has not come whole is refused with 503.
+  std::size_t RequestMemory;
+  // What happens often under a flood (requests refused for want of memory, connections dropped at
+  // the read timeout with part of a request) is logged once a round, with its count.
+  std::chrono::milliseconds Round;
   // The longest a graceful stop waits for what is in flight.
   std::chrono::milliseconds StopLimit;
 };

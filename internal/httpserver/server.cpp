@@ -1,11 +1,13 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +117,8 @@ struct Server::State {
   Timeouts timeouts;
   Limits limits;
   ConnectionSlots slots;
+  RequestMemory memory;
+  ConnectionTally tally;
   // The first also runs the signals and holds the listener that Listen opens; the others hold
   // copies of it. Declared after the slots and before the rest, so destroyed before the slots
   // and after the rest: pending operations hold their objects.
@@ -122,6 +126,8 @@ struct Server::State {
   std::vector<ConnectionSet*> sets;  // the workers' connections
   bool prepared = false;
   std::optional<asio::signal_set> signals;
+  std::optional<asio::steady_timer> round;  // on the first worker
+  std::size_t crowd = 0;                    // the most connections since memory was last trimmed
   std::function<void()> onStopping;
   std::mutex endedMutex;
   std::optional<errors::Error> ended;
@@ -134,13 +140,14 @@ struct Server::State {
       : address(std::move(address)),
         handler(std::move(handler)),
         timeouts(timeouts),
-        limits(limits) {
+        limits(limits),
+        memory(limits.RequestMemory) {
     const unsigned count =
         std::clamp(std::thread::hardware_concurrency(), 1u, std::max(limits.Threads, 1u));
     while (workers.size() < count) {
       workers.push_back(std::make_unique<Worker>(slots));
       Worker& w = *workers.back();
-      w.settings = {&this->handler, timeouts, limits.Request, &w.connections};
+      w.settings = {&this->handler, timeouts, limits.Request, &w.connections, &memory, &tally};
       sets.push_back(&w.connections);
     }
   }
@@ -167,6 +174,7 @@ struct Server::State {
       signals->clear(ignored);
       signals->cancel(ignored);
     }
+    if (round) round->cancel();
     if (onStopping) onStopping();
     for (auto& worker : workers) {
       asio::post(worker->context, [&w = *worker] {
@@ -242,6 +250,38 @@ struct Server::State {
       }
       End(errors::Error("accept tcp " + address + ": " + ErrorText(ec)));
       co_return;
+    }
+  }
+
+  // Once a round: what connections counted, in a line each, and memory given back to the system
+  // once a crowd of connections has gone (the allocator keeps what is freed otherwise).
+  void EndRound() {
+    if (const std::uint64_t n = tally.RefusedForMemory.exchange(0)) {
+      logger::Print(logger::Priority::Warning, "http: request memory full (" +
+                                                   std::to_string(memory.Limit() >> 20) +
+                                                   " MiB held by unfinished requests): refused " +
+                                                   std::to_string(n) + " requests with 503");
+    }
+    if (const std::uint64_t n = tally.DroppedAtReadTimeout.exchange(0)) {
+      logger::Print(logger::Priority::Warning,
+                    "http: " + std::to_string(n) +
+                        " connections dropped at the read timeout with part of a request");
+    }
+    constexpr std::size_t kCrowd = 1024;
+    const std::size_t held = slots.Held();
+    crowd = std::max(crowd, held);
+    if (crowd >= kCrowd && held <= crowd / 2) {
+      ::malloc_trim(0);
+      crowd = held;
+    }
+  }
+
+  asio::awaitable<void> Rounds() {
+    while (!stopping) {
+      round->expires_after(limits.Round);
+      auto [ec] = co_await round->async_wait(kUseTuple);
+      EndRound();
+      if (ec) co_return;
     }
   }
 
@@ -367,9 +407,12 @@ std::expected<Stopped, errors::Error> Server::Serve() {
                                          errors::SystemText(e.code().value())));
   }
   state.WaitForSignals();
+  state.round.emplace(state.First().context);
+  asio::co_spawn(state.First().context, state.Rounds(), asio::detached);
   state.StartAccepting(state.First());
   state.RunWorker(state.First());
   for (auto& thread : others) thread.join();
+  state.EndRound();  // what the last round counted
 
   std::lock_guard lock(state.endedMutex);
   if (state.ended) return std::unexpected(*state.ended);

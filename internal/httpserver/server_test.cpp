@@ -45,6 +45,8 @@ constexpr httpserver::Limits kLimits{
     .ShedAfter = budget::kShedAfter,
     .BackoffFirst = budget::kBackoffFirst,
     .BackoffCap = budget::kBackoffCap,
+    .RequestMemory = budget::kRequestMemory,
+    .Round = budget::kLogRound,
     .StopLimit = budget::kStopLimit,
 };
 

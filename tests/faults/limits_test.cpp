@@ -235,3 +235,72 @@ TEST(Limits, InheritedSignalHandlingIsPutBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of clients that each send 30 KiB of a header and never finish it: the buffers of all
+// connections together hold what the budget allows, and those past it are refused with 503, a
+// line a round saying how many; a request that comes whole is answered meanwhile, and the memory
+// the service holds grows by far less than the clients sent.
+TEST(Limits, UnfinishedHeadersHoldNoMoreThanTheirTotal) {
+  constexpr int kClients = 2000;
+  const std::string unfinished =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Padding: " + std::string(30 << 10, 'a');
+  faults::RaiseDescriptorLimit();
+  testsupport::TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 0");
+  testsupport::BrokerProcess broker(home, testsupport::StubPath(home), {}, -1,
+                                    {"/usr/bin/prlimit", "--nofile=4096:4096", "--"});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0) << broker.Log();
+  ASSERT_TRUE(testsupport::Exchange(port, Request("GET", "/other")).has_value());
+  const long idle = faults::ResidentKiB(broker.Pid());
+
+  std::vector<std::unique_ptr<Connection>> clients;
+  long peak = idle;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Connection>(port, 10s));
+    clients.back()->Send(unfinished);  // may break off once the service has refused it
+    if (i % 100 == 0) peak = std::max(peak, faults::ResidentKiB(broker.Pid()));
+  }
+  auto post = testsupport::Exchange(port, Request("POST", "/reload"));
+  ASSERT_TRUE(post.has_value()) << broker.Log().substr(0, 2000);
+  EXPECT_EQ(post->Status, 200);
+  peak = std::max(peak, faults::ResidentKiB(broker.Pid()));
+
+  int refused = 0;
+  for (auto& client : clients) {
+    std::string reply;
+    client->Closed(&reply);
+    refused += reply.starts_with("HTTP/1.1 503 ");
+  }
+  const std::regex full(
+      "http: request memory full \\(8 MiB held by unfinished requests\\): refused ([0-9]+) "
+      "requests with 503");
+  int said = 0;
+  ASSERT_TRUE(faults::WaitUntil(
+      [&] {
+        said = 0;
+        for (const std::string& message : broker.Messages()) {
+          std::smatch match;
+          if (std::regex_match(message, match, full)) said += std::stoi(match[1]);
+        }
+        return said >= refused && refused > 0;
+      },
+      5s))
+      << "refused " << refused << ", said " << said << "\n"
+      << broker.Log().substr(0, 2000);
+  EXPECT_EQ(said, refused);
+  // Unbounded, the buffers alone would hold 2,000 times 30 KiB, 60 MiB; bounded, 8 MiB beside
+  // what each connection holds anyway.
+  if (!kSanitized) {
+    EXPECT_LT(peak - idle, 32L << 10) << "KiB above the idle service's " << idle;
+  }
+  std::printf(
+      "figures: %d clients sent 30 KiB of an unfinished header each: %d refused with 503; "
+      "resident memory %ld KiB, at most %ld KiB above idle\n",
+      kClients, refused, idle, peak - idle);
+}
+
+}  // namespace

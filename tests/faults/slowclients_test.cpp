@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "faults.hpp"
 #include "rawclient.hpp"
 
@@ -103,9 +105,27 @@ TEST(SlowClients, TricklingRequestsAreCutWhileOthersAreAnswered) {
     EXPECT_EQ(client.received, "") << "a reply to a slow client";
   EXPECT_EQ(answered, ordinary);
   EXPECT_GT(answeredWhileSlowOpen, 0);
-  // Only the ordinary requests reached the command; nothing was logged.
+  // Only the ordinary requests reached the command; the slow clients were logged a line a round,
+  // not a line each.
   EXPECT_EQ(service.Calls().size(), static_cast<std::size_t>(ordinary));
-  EXPECT_EQ(service.Broker().Messages(), std::vector<std::string>{});
+  const std::regex dropped(
+      "http: ([0-9]+) connections dropped at the read timeout with part of a request");
+  int said = 0;
+  ASSERT_TRUE(faults::WaitUntil(
+      [&] {
+        said = 0;
+        for (const std::string& message : service.Broker().Messages()) {
+          std::smatch match;
+          if (std::regex_match(message, match, dropped)) said += std::stoi(match[1]);
+        }
+        return said >= kSlow;
+      },
+      5s));
+  EXPECT_EQ(said, kSlow);
+  for (const std::string& message : service.Broker().Messages()) {
+    EXPECT_TRUE(std::regex_match(message, dropped)) << message;
+  }
+  EXPECT_LT(service.Broker().Messages().size(), 10u) << "not a line a round";
   std::printf(
       "figures: %d trickling connections cut after %.1f s, %d of %d ordinary requests "
       "answered meanwhile\n",

@@ -304,7 +304,10 @@ TEST_F(RunningBroker, StalledRequestLosesItsConnectionAtTheReadTimeout) {
   std::string extra;
   EXPECT_TRUE(connection.Closed(&extra));
   EXPECT_EQ(extra, "");
-  EXPECT_TRUE(broker_->Messages().empty());
+  // Said once a round for all such connections, so a moment after.
+  EXPECT_EQ(broker_->WaitForMessages(1),
+            std::vector<std::string>{
+                "http: 1 connections dropped at the read timeout with part of a request"});
 }
 
 TEST_F(RunningBroker, CurlReloads) {

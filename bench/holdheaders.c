@@ -1,0 +1,71 @@
+/* Opens COUNT connections to 127.0.0.1:PORT and sends on each the start of a request whose header
+ * never ends: the request line, a Host field and BYTES bytes of one more field. Prints "ready N"
+ * once all are sent (N: those the server let finish sending), then holds them until standard
+ * input closes or HOLD seconds pass, whichever comes first, and exits. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: holdheaders PORT COUNT BYTES HOLD_SECONDS\n");
+    return 2;
+  }
+  int port = atoi(argv[1]);
+  int count = atoi(argv[2]);
+  long bytes = atol(argv[3]);
+  double hold = atof(argv[4]);
+  if (port <= 0 || port > 65535 || count < 1 || count > 100000 || bytes < 0 || bytes > (1 << 20) ||
+      hold <= 0 || hold > 3600) {
+    fprintf(stderr, "holdheaders: bad arguments\n");
+    return 2;
+  }
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t want = (rlim_t)count + 64;
+  if (limit.rlim_cur < want) {
+    if (limit.rlim_max < want) limit.rlim_max = want; /* works as root */
+    limit.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      perror("holdheaders: setrlimit");
+      return 1;
+    }
+  }
+  const char *start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+  size_t length = strlen(start) + (size_t)bytes;
+  char *request = malloc(length);
+  memcpy(request, start, strlen(start));
+  memset(request + strlen(start), 'a', (size_t)bytes);
+
+  struct sockaddr_in address = {0};
+  address.sin_family = AF_INET;
+  address.sin_port = htons((unsigned short)port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int *fds = calloc((size_t)count, sizeof *fds);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[i] < 0 || connect(fds[i], (struct sockaddr *)&address, sizeof address) != 0) {
+      fprintf(stderr, "holdheaders: connection %d: %s\n", i, strerror(errno));
+      return 1;
+    }
+    /* A server that stops reading must not hold the sender up for long. */
+    struct timeval timeout = {1, 0};
+    setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (send(fds[i], request, length, MSG_NOSIGNAL) == (ssize_t)length) ++sent;
+  }
+  printf("ready %d\n", sent);
+  fflush(stdout);
+  struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+  poll(&in, 1, (int)(hold * 1000));
+  return 0;
+}
