@@ -145,13 +145,15 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
   ResponseWriter w;
   co_await RunHandler(w, Request(header.method_string(), header.target()));
   EndHandling();
-  if (abandoned_) co_return false;
-  Begin(Phase::Writing, writeDeadline);
-  if (deadline_.Expired()) {
+  if (givenUp_ == nullptr && Clock::now() >= writeDeadline) {
     // The handler returned as the deadline passed, before the watchdog could say so.
-    LogNotSent("the write timeout passed while the handler ran");
+    givenUp_ = "the write timeout passed while the handler ran";
+  }
+  if (givenUp_ != nullptr) {
+    co_await LogNotSent(givenUp_, parser);
     co_return false;
   }
+  Begin(Phase::Writing, writeDeadline);
 
   // The connection carries on only once the body has been read, which is tried now as far as it
   // has arrived.
@@ -169,7 +171,10 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
       {.Head = head, .KeepAlive = after != AfterReply::Close, .RequestVersion = header.version()});
   const std::string_view body = head ? std::string_view() : std::string_view(w.Body());
   if (const error_code ec = co_await WriteAll(replyHeader, body)) {
-    LogNotSent(ec == asio::error::timed_out ? "the write timeout passed" : ec.message());
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    const std::string why =
+        ec == asio::error::timed_out ? "the write timeout passed" : ec.message();
+    co_await LogNotSent(why, parser);
     co_return false;
   }
   Answered();
@@ -398,7 +403,8 @@ void Connection::DeadlinePassed() {
 // A client that has closed its end, or reset the connection, while its request is handled is
 // gone: its socket reads as ended or fails. One that has sent more (a pipelined request) is not.
 void Connection::WatchClient(std::uint64_t request) {
-  if (phase_ != Phase::Handling || request != requests_ || abandoned_ || !socket_.is_open()) {
+  if (phase_ != Phase::Handling || request != requests_ || givenUp_ != nullptr ||
+      !socket_.is_open()) {
     return;
   }
   char byte;
@@ -416,19 +422,44 @@ void Connection::WatchClient(std::uint64_t request) {
 }
 
 // The handler is not interrupted (a reload it started runs to its end), but the client is let
-// go now rather than when the handler returns, and what the handler waits for is cancelled.
-void Connection::GiveUp(std::string_view why) {
-  if (abandoned_) return;
-  abandoned_ = true;
-  LogNotSent(why);
+// go now rather than when the handler returns (its end is closed: what it sent can still be read),
+// and what the handler waits for is cancelled; the log says so once the handler has returned.
+void Connection::GiveUp(const char* why) {
+  if (givenUp_ != nullptr) return;
+  givenUp_ = why;
   error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   cancelHandler_.emit(asio::cancellation_type::terminal);
 }
 
-void Connection::LogNotSent(std::string_view why) const {
-  logger::Print(logger::Priority::Warning,
-                "http: reply to " + Client() + " not sent: " + std::string(why));
+// Says that the reply to `parser`'s request was not sent, and how many whole requests the client
+// had sent behind it, which go unanswered with it.
+asio::awaitable<void> Connection::LogNotSent(std::string_view why, Parser& parser) {
+  std::string line = "http: reply to " + Client() + " not sent: " + std::string(why);
+  if (const std::size_t behind = co_await CountPipelined(parser)) {
+    line += "; the " + std::to_string(behind) +
+            " whole requests pipelined behind it were not answered either";
+  }
+  logger::Print(logger::Priority::Warning, line);
+}
+
+// The whole requests that have arrived behind `parser`'s, read as far as they have come and up to
+// the drop limit, without waiting.
+asio::awaitable<std::size_t> Connection::CountPipelined(Parser& parser) {
+  Begin(Phase::Waiting, Clock::time_point::min());  // every wait fails at once
+  if (!parser.is_done() && !co_await DropBody(parser, Wait::No)) co_return 0;
+  // No more than the drop limit could hold of the shortest requests, "GET / HTTP/1.0" and its
+  // line ends, however fast the client sends them.
+  const std::size_t most = settings_.limits.Drop / 18;
+  std::size_t whole = 0;
+  for (; whole < most; ++whole) {
+    Parser next;
+    next.header_limit(settings_.limits.Header);
+    next.body_limit(boost::none);
+    if (co_await ReadHeader(next)) break;
+    if (!next.is_done() && !co_await DropBody(next, Wait::No)) break;
+  }
+  co_return whole;
 }
 
 // The reply has been sent: counted, and the connection listed as the newest waiting.

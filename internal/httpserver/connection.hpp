@@ -88,8 +88,9 @@ class Connection final : public ConnectionSet::Entry,
   void BeginHandling(Clock::time_point deadline);
   void EndHandling();
   void WatchClient(std::uint64_t request);
-  void GiveUp(std::string_view why);
-  void LogNotSent(std::string_view why) const;
+  void GiveUp(const char* why);
+  boost::asio::awaitable<void> LogNotSent(std::string_view why, Parser& parser);
+  boost::asio::awaitable<std::size_t> CountPipelined(Parser& parser);
   void Answered();
   void Shed();
   void CloseNow();
@@ -107,7 +108,7 @@ class Connection final : public ConnectionSet::Entry,
   bool peerKnown_ = false;
   bool received_ = false;  // some of the current request has been read
   bool answered_ = false;  // a reply has been sent: between requests, the connection is idle
-  bool abandoned_ = false;
+  const char* givenUp_ = nullptr;  // why the reply was given up while the handler ran
   bool watchingClient_ = false;
 };
 

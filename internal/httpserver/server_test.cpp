@@ -1,6 +1,8 @@
 #include "server.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +25,7 @@
 
 #include "budget.hpp"
 #include "listener.hpp"
+#include "logger.hpp"
 #include "rawclient.hpp"
 
 namespace {
@@ -189,6 +195,38 @@ TEST_F(ServerTest, WriteTimeout) {
   ExpectClosedQuietly(connection);
   for (int i = 0; i < 500 && Cancelled() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Cancelled(), 1);
+}
+
+// The whole requests a client pipelined behind one whose reply was given up go unanswered with it;
+// the log line of the reply not sent counts them (not the one still coming).
+TEST_F(ServerTest, PipelinedRequestsBehindAReplyGivenUpAreCounted) {
+  char name[] = "/tmp/server_test.XXXXXX";
+  const int log = ::mkstemp(name);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(log, STDERR_FILENO);
+  ASSERT_NO_FATAL_FAILURE(Start(kShort));
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.Send(Get("/slow/3000") + Get("/a") + "POST /b HTTP/1.1\r\nHost: x\r\n" +
+                                "Content-Length: 3\r\n\r\nabc" + "GET /c HTTP/1.1\r\n"));
+    ExpectClosedQuietly(connection);
+  }
+  // The line comes once the handler has returned, a moment after the client was let go.
+  const std::regex line(
+      "http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write timeout passed while the handler "
+      "ran; the 2 whole requests pipelined behind it were not answered either\n");
+  std::string text;
+  for (int i = 0; i < 500 && !std::regex_search(text, line); ++i) {
+    std::this_thread::sleep_for(10ms);
+    logger::Flush(1s);
+    std::ifstream in(name);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(log);
+  ::unlink(name);
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 // A client that goes away (closes, or resets) while its handler waits: the handler's wait is
