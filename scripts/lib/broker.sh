@@ -2,6 +2,9 @@
 # The service in the booted container (lib/container.sh): POSTs, NSD's zone and serial, the
 # unit's properties and journal, drop-ins, and the checks more than one scenario makes.
 
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
+
 # brokerPost: POSTs to the service; prints "STATUS BODY", or "000 " and curl's complaint when no
 # reply came (curl's status is the answer's part then, not a failure of the caller).
 brokerPost() {
@@ -51,18 +54,17 @@ ns1     IN A   127.0.0.1
 ZONE
 }
 
-# configureNsd DIR: before boot, NSD serves example.org from a zone file, and the service has the
+# configureNsd: before boot, NSD serves example.org from a zone file, and the service has the
 # example configuration. The service's unit is left as the package's scripts left it (enabled).
 configureNsd() {
-  containerDir=$1
   writeZone 1
-  cat >"$1/etc/nsd/nsd.conf.d/example.org.conf" <<'CONF'
+  cat >"$containerDir/etc/nsd/nsd.conf.d/example.org.conf" <<'CONF'
 zone:
   name: example.org
   zonefile: /etc/nsd/example.org.zone
 CONF
-  cp "$1/etc/zorvik-broker.json.example" "$1/etc/zorvik-broker.json"
-  containerPrepare "$1" systemctl enable nsd.service >/dev/null 2>&1
+  cp "$containerDir/etc/zorvik-broker.json.example" "$containerDir/etc/zorvik-broker.json"
+  containerPrepare systemctl enable nsd.service >/dev/null 2>&1
 }
 
 # zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).

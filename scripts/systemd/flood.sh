@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir: lib/container.sh's, set before the scenarios run
 # 150 POSTs at once while each command is held 3 s: the service runs at most 32 commands at once,
 # the POSTs that wait share the next command, and the unit's TasksMax=160 leaves room for those 32
 # (sh and the command each) beside the program's threads: every POST is answered 200, by some
 # 32 + a few commands, and the service carries on.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 # The nsd-control that holds each command: it notes its start where the unit lets it write.
 floodStub=/usr/local/lib/zorvik-slow

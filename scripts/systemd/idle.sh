@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir and build: lib/container.sh's and scripts/systemd-test's
 # The unit's descriptor limit at work: 16,370 idle kept-alive connections (bench/holdconns.c),
 # more than LimitNOFILE=16384 less the descriptors kept for commands leaves room for; a POST from
 # another client is still answered 200 (the idlest connections are closed to make room), and the
 # same process serves on.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 idleTool=/usr/local/lib/zorvik-holdconns
 
