@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 # reply came (curl's status is the answer's part then, not a failure of the caller).
 brokerPost() {
   local out
-  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' http://127.0.0.1:8080/reload 2>&1) || true
+  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' "http://$brokerAddress/reload" 2>&1) || true
   awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code " " $0 }' <<<"$out"
 }
 

@@ -4,6 +4,10 @@
 # that uses one of these sources it too, so that shellcheck sees each declared; sourcing it again
 # changes nothing, as ': "${NAME=}"' sets NAME only while it is unset.
 
+# The service's address in the container: the Address of the package's example configuration,
+# which configureNsd (lib/nsd.sh) installs. Set here.
+: "${brokerAddress=127.0.0.1:8080}"
+
 # The stage's folder for its packages, logs and containers (build/systemd); set by the runner.
 : "${build=}"
 

@@ -5,7 +5,7 @@
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 
-streamUrl=http://127.0.0.1:8080/reload
+streamUrl=http://$brokerAddress/reload
 streamDir=/run/zorvik-stream
 streamClient=/usr/local/lib/zorvik-stream-client
 streamPids=()

@@ -46,11 +46,11 @@ LimitNPROC=$tasks"
   fi
   pid=$(brokerProp MainPID)
   lines=$(journalLines)
-  codes=$(containerRun bash -c '
+  codes=$(containerRun bash -c "
     for ((i = 0; i < 150; i++)); do
-      curl -s --max-time 60 -o /dev/null -w "%{http_code}\n" -X POST http://127.0.0.1:8080/reload &
+      curl -s --max-time 60 -o /dev/null -w '%{http_code}\n' -X POST http://$brokerAddress/reload &
     done
-    wait')
+    wait")
   ok200=$(grep -cx 200 <<<"$codes") || true
   other=$(grep -cvx 200 <<<"$codes") || true
   commands=$(floodCountStarts)

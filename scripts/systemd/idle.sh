@@ -21,7 +21,7 @@ scenario_idle() {
   # writing end this shell keeps open until the POST has been answered.
   exec {hold}<>"$fifo"
   # (holdconns must not inherit that writing end, or it never sees the end of its input.)
-  containerRun "$idleTool" 8080 16370 /health 60 <"$fifo" >"$out" 2>&1 {hold}>&- &
+  containerRun "$idleTool" "${brokerAddress##*:}" 16370 /health 60 <"$fifo" >"$out" 2>&1 {hold}>&- &
   pid=$!
   waitFor 50 idleHeld "$out" || echo "holdconns is not holding its connections: $(cat "$out")" >&2
   reply=$(brokerPost)
