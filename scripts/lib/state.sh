@@ -18,6 +18,9 @@
 : "${newerDeb=}"
 : "${newerVersion=}"
 
+# The idle scenario's client (tests/tools/holdconns.cpp) as built on this host; set by the runner.
+: "${holdconns=}"
+
 # The root of the container in hand, from its unpacking on; set by containerUnpack
 # (lib/container.sh) and nowhere else.
 : "${containerDir=}"

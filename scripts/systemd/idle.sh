@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# The unit's descriptor limit at work: 16,370 idle kept-alive connections (bench/holdconns.c),
-# more than LimitNOFILE=16384 less the descriptors kept for commands leaves room for; a POST from
-# another client is still answered 200 (the idlest connections are closed to make room), and the
-# same process serves on.
+# The unit's descriptor limit at work: 16,370 idle kept-alive connections (holdconns, built from
+# tests/tools/holdconns.cpp), more than LimitNOFILE=16384 less the descriptors kept for commands
+# leaves room for; a POST from another client is still answered 200 (the idlest connections are
+# closed to make room), and the same process serves on.
 
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
@@ -13,7 +13,7 @@ idleHeld() { grep -q '^ready ' "$1"; }
 
 scenario_idle() {
   local out=$build/idle.out fifo=$build/idle.fifo hold pid reply main
-  cc -O2 -Wall -o "$containerDir$idleTool" "$(dirname "${BASH_SOURCE[0]}")/../../bench/holdconns.c"
+  install -m 755 "$holdconns" "$containerDir$idleTool"
   main=$(brokerProp MainPID)
   rm -f "$fifo" "$out"
   mkfifo "$fifo"
