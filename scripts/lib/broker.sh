@@ -1,12 +1,16 @@
 # shellcheck shell=bash
-# The service in the booted container (lib/container.sh): POSTs, NSD's zone and serial, the
-# unit's properties and journal, drop-ins, and the checks more than one scenario makes.
+# The service in the booted container (lib/container.sh): POSTs, the unit's properties, drop-ins,
+# and the checks more than one scenario makes (with NSD's zone, lib/nsd.sh, and the service's
+# journal, lib/journal.sh).
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 
 # brokerPost: POSTs to the service; prints "STATUS BODY", or "000 " and curl's complaint when no
 # reply came (curl's status is the answer's part then, not a failure of the caller).
 brokerPost() {
   local out
-  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' http://127.0.0.1:8080/reload 2>&1) || true
+  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' "http://$brokerAddress/reload" 2>&1) || true
   awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code " " $0 }' <<<"$out"
 }
 
@@ -37,69 +41,6 @@ brokerDropIn() {
 brokerResetStartCount() {
   containerRun systemctl reset-failed zorvik-broker 2>/dev/null || true
 }
-
-# ---- NSD and its zone ---------------------------------------------------------------------------
-
-# writeZone SERIAL: example.org's zone file, with SERIAL.
-writeZone() {
-  cat >"$containerDir/etc/nsd/example.org.zone" <<ZONE
-\$ORIGIN example.org.
-\$TTL 300
-@       IN SOA ns1.example.org. hostmaster.example.org. $1 3600 900 604800 300
-        IN NS  ns1.example.org.
-ns1     IN A   127.0.0.1
-ZONE
-}
-
-# configureNsd DIR: before boot, NSD serves example.org from a zone file, and the service has the
-# example configuration. The service's unit is left as the package's scripts left it (enabled).
-configureNsd() {
-  containerDir=$1
-  writeZone 1
-  cat >"$1/etc/nsd/nsd.conf.d/example.org.conf" <<'CONF'
-zone:
-  name: example.org
-  zonefile: /etc/nsd/example.org.zone
-CONF
-  cp "$1/etc/zorvik-broker.json.example" "$1/etc/zorvik-broker.json"
-  containerPrepare "$1" systemctl enable nsd.service >/dev/null 2>&1
-}
-
-# zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).
-zoneSerial() {
-  local answer
-  answer=$(containerRun dig @127.0.0.1 example.org SOA +short +time=2 +tries=1) || true
-  awk '{ print $3 }' <<<"$answer"
-}
-
-zoneSerialIs() { [[ $(zoneSerial) == "$1" ]]; }
-
-# zoneServed N: waits up to 5 s for NSD to serve serial N; nsd-control reload returns when NSD
-# has taken the command, and NSD loads the zone a moment later in a process of its own.
-zoneServed() { waitFor 5 zoneSerialIs "$1"; }
-
-# ---- the journal -------------------------------------------------------------------------------
-
-# journalLines: how many lines the service has in the journal.
-journalLines() { containerRun journalctl -u zorvik-broker -o cat --no-pager | wc -l; }
-
-journalAfter() { containerRun journalctl -u zorvik-broker -o cat --no-pager | tail -n +$(($1 + 1)); }
-journalAfterHas() { [[ $(journalAfter "$1") == *"$2"* ]]; }
-
-# journalSince N [TEXT]: the service's journal after its first N lines, once it holds TEXT or
-# after 5 s: a line reaches the journal a moment after the service writes it.
-journalSince() {
-  [[ -z ${2:-} ]] || waitFor 5 journalAfterHas "$1" "$2" || true
-  journalAfter "$1"
-}
-
-# journalTimed N: the journal after its first N lines, each line with its time (seconds since 1970),
-# to set beside the stream's times.
-journalTimed() {
-  containerRun journalctl -u zorvik-broker -o short-unix --no-pager | tail -n +$(($1 + 1))
-}
-
-journalTail() { containerRun journalctl -u zorvik-broker -o cat --no-pager -n "${1:-6}"; }
 
 # ---- checks more than one scenario makes ----------------------------------------------------------
 

@@ -2,8 +2,8 @@
 # Waiting with a deadline, and recording checks. Every check of the systemd stage goes through
 # record(); the stage fails when any failed.
 
-checksPassed=0
-checksFailed=0
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 
 # waitFor SECONDS CMD...: runs CMD every 0.1 s until it succeeds (status 0) or SECONDS have
 # passed (status 1, after one last try).

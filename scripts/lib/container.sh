@@ -7,38 +7,42 @@
 # systemd-nspawn runs with --register=no (machined need not run). On a host booted with systemd
 # and a system bus it asks systemd for a scope of its own, delegated to the container's systemd;
 # otherwise it stays in the caller's cgroup (--keep-unit).
+#
+# The container in hand is the one last unpacked: its root is containerDir (lib/state.sh), on which
+# every function here but containerRemove works.
 
-# The booted container: its root, systemd-nspawn's pid and its init's pid (empty when none).
-containerDir=
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
+
+# The booted container: systemd-nspawn's pid and its init's pid (empty when none).
 containerNspawnPid=
 containerInitPid=
 containerNspawn=(systemd-nspawn -q --register=no)
 [[ -d /run/systemd/system && -S /run/dbus/system_bus_socket ]] || containerNspawn+=(--keep-unit)
 
-# containerUnpack TARBALL DIR: DIR made anew from TARBALL.
+# containerUnpack TARBALL DIR: DIR made anew from TARBALL, the container in hand from now on.
 containerUnpack() {
-  containerRemove "$2"
-  mkdir -p "$2"
+  containerDir=$2
+  containerRemove "$containerDir"
+  mkdir -p "$containerDir"
   # NSD's zone reader runs as nsd and must get through /.
-  chmod 755 "$2"
-  tar -C "$2" -xf "$1"
+  chmod 755 "$containerDir"
+  tar -C "$containerDir" -xf "$1"
 }
 
-# containerPrepare DIR CMD...: runs CMD in DIR before it boots (with the host's network), for at
-# most 10 minutes.
+# containerPrepare CMD...: runs CMD in the container before it boots (with the host's network), for
+# at most 10 minutes.
 containerPrepare() {
-  local dir=$1
-  shift
-  timeout 600 "${containerNspawn[@]}" -D "$dir" --pipe "$@" </dev/null
+  timeout 600 "${containerNspawn[@]}" -D "$containerDir" --pipe "$@" </dev/null
 }
 
-# containerInstall DIR LOG DEB...: copies the packages DEB to DIR/srv and installs the first with
-# apt, with its dependencies; the others wait in /srv. apt's output goes to LOG.
+# containerInstall DEB...: copies the packages DEB to the container's /srv and installs the first
+# with apt, with its dependencies; the others wait in /srv. apt's output goes to
+# $containerDir.install.log.
 containerInstall() {
-  local dir=$1 log=$2
-  shift 2
-  cp "$@" "$dir/srv/"
-  if ! containerPrepare "$dir" sh -ec "
+  local log=$containerDir.install.log
+  cp "$@" "$containerDir/srv/"
+  if ! containerPrepare sh -ec "
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
     apt-get install -y -q --no-install-recommends /srv/$(basename "$1")
@@ -75,11 +79,11 @@ containerInitFound() {
 }
 containerManagerUp() { containerRun test -S /run/systemd/private; }
 
-# containerBoot DIR: boots DIR (its console goes to DIR.console.log) and waits, bounded, until its
-# init has finished starting up; prints the state it reached (running, degraded...).
+# containerBoot: boots the container (its console goes to $containerDir.console.log) and waits,
+# bounded, until its init has finished starting up; prints the state it reached (running,
+# degraded...).
 containerBoot() {
   local state
-  containerDir=$1
   "${containerNspawn[@]}" -D "$containerDir" -b --private-network \
     </dev/null >"$containerDir.console.log" 2>&1 &
   containerNspawnPid=$!

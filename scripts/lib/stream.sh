@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir: lib/container.sh's, sourced beside this one
 # A steady stream of POSTs to the service in the booted container, from clients posting in a loop
 # (lib/stream-client), while a scenario restarts or upgrades it; every POST's outcome is counted.
 
-streamUrl=http://127.0.0.1:8080/reload
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
+
+streamUrl=http://$brokerAddress/reload
 streamDir=/run/zorvik-stream
 streamClient=/usr/local/lib/zorvik-stream-client
 streamPids=()

@@ -3,6 +3,9 @@
 # reloads, the probe and the client line, NSD stopped (and what journalctl -p warning shows), a
 # graceful stop and a restart that takes the kept socket over.
 
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
+
 basicsUnit() {
   local path owner type enabled candidate
   # Where the unit lives (/lib or /usr/lib) is the package's business: ask systemd. With /lib a
@@ -41,8 +44,8 @@ statusShows() { [[ $(containerRun systemctl status --no-pager zorvik-broker) == 
 
 # systemctl status shows the program's STATUS= line, kept current.
 basicsStatus() {
-  local idle='Status: "listening on 127.0.0.1:8080; no reload asked for yet"'
-  local once='Status: "listening on 127.0.0.1:8080; 1 reloads answered, 0 failed'
+  local idle="Status: \"listening on $brokerAddress; no reload asked for yet\""
+  local once="Status: \"listening on $brokerAddress; 1 reloads answered, 0 failed"
   # Started afresh: no reload asked for yet.
   containerRun systemctl restart zorvik-broker
   if statusShows "$idle"; then
@@ -59,14 +62,14 @@ basicsStatus() {
 }
 
 # clientLine PATH: the client line of zorvik-broker(8) and the README, on PATH.
-clientLine() { containerRun sh -c "curl -fsS -X POST http://127.0.0.1:8080$1 | grep -qx 'Zone Reloaded'"; }
+clientLine() { containerRun sh -c "curl -fsS -X POST http://$brokerAddress$1 | grep -qx 'Zone Reloaded'"; }
 
 # The monitoring probe and the client line of zorvik-broker(8) and the README.
 basicsProbesAndClients() {
   local lines log before code404 code405 viaDoubleSlash
   lines=$(journalLines)
-  code404=$(containerRun curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/health) || true
-  code405=$(containerRun curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/reload) || true
+  code404=$(containerRun curl -s -o /dev/null -w '%{http_code}' "http://$brokerAddress/health") || true
+  code405=$(containerRun curl -s -o /dev/null -w '%{http_code}' "http://$brokerAddress/reload") || true
   # The GET's line comes after anything the first request logged: the journal then holds both.
   log=$(journalSince "$lines" "bad connect method")
   if [[ $code404 == 404 && $code405 == 405 && $(grep -c . <<<"$log") == 1 &&
@@ -80,7 +83,7 @@ basicsProbesAndClients() {
   # on the path itself.
   before=$(zoneSerial)
   writeZone $((before + 1))
-  viaDoubleSlash=$(containerRun curl -s -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:8080//reload) || true
+  viaDoubleSlash=$(containerRun curl -s -o /dev/null -w '%{http_code}' -X POST "http://$brokerAddress//reload") || true
   if [[ $viaDoubleSlash == 301 ]] && ! clientLine //reload; then
     record ok "client: the client line fails on //reload (301)"
   else

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir: lib/container.sh's, set before the scenarios run
 # A broken zone file: 200 without a check (and NSD does not serve it), 500 with the checking
 # nsd-control of zorvik-broker(8), the zone served before kept.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 # breakZone SERIAL: a zone file NSD cannot load.
 breakZone() {

@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir: lib/container.sh's, set before the scenarios run
 # 150 POSTs at once while each command is held 3 s: the service runs at most 32 commands at once,
 # the POSTs that wait share the next command, and the unit's TasksMax=160 leaves room for those 32
 # (sh and the command each) beside the program's threads: every POST is answered 200, by some
 # 32 + a few commands, and the service carries on.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 # The nsd-control that holds each command: it notes its start where the unit lets it write.
 floodStub=/usr/local/lib/zorvik-slow
@@ -44,11 +46,11 @@ LimitNPROC=$tasks"
   fi
   pid=$(brokerProp MainPID)
   lines=$(journalLines)
-  codes=$(containerRun bash -c '
+  codes=$(containerRun bash -c "
     for ((i = 0; i < 150; i++)); do
-      curl -s --max-time 60 -o /dev/null -w "%{http_code}\n" -X POST http://127.0.0.1:8080/reload &
+      curl -s --max-time 60 -o /dev/null -w '%{http_code}\n' -X POST http://$brokerAddress/reload &
     done
-    wait')
+    wait")
   ok200=$(grep -cx 200 <<<"$codes") || true
   other=$(grep -cvx 200 <<<"$codes") || true
   commands=$(floodCountStarts)

@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir and build: lib/container.sh's and scripts/systemd-test's
-# The unit's descriptor limit at work: 16,370 idle kept-alive connections (bench/holdconns.c),
-# more than LimitNOFILE=16384 less the descriptors kept for commands leaves room for; a POST from
-# another client is still answered 200 (the idlest connections are closed to make room), and the
-# same process serves on.
+# The unit's descriptor limit at work: 16,370 idle kept-alive connections (holdconns, built from
+# tests/tools/holdconns.cpp), more than LimitNOFILE=16384 less the descriptors kept for commands
+# leaves room for; a POST from another client is still answered 200 (the idlest connections are
+# closed to make room), and the same process serves on.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 idleTool=/usr/local/lib/zorvik-holdconns
 
@@ -11,7 +13,7 @@ idleHeld() { grep -q '^ready ' "$1"; }
 
 scenario_idle() {
   local out=$build/idle.out fifo=$build/idle.fifo hold pid reply main
-  cc -O2 -Wall -o "$containerDir$idleTool" "$(dirname "${BASH_SOURCE[0]}")/../../bench/holdconns.c"
+  install -m 755 "$holdconns" "$containerDir$idleTool"
   main=$(brokerProp MainPID)
   rm -f "$fifo" "$out"
   mkfifo "$fifo"
@@ -19,7 +21,7 @@ scenario_idle() {
   # writing end this shell keeps open until the POST has been answered.
   exec {hold}<>"$fifo"
   # (holdconns must not inherit that writing end, or it never sees the end of its input.)
-  containerRun "$idleTool" 8080 16370 /health 60 <"$fifo" >"$out" 2>&1 {hold}>&- &
+  containerRun "$idleTool" "${brokerAddress##*:}" 16370 /health 60 <"$fifo" >"$out" 2>&1 {hold}>&- &
   pid=$!
   waitFor 50 idleHeld "$out" || echo "holdconns is not holding its connections: $(cat "$out")" >&2
   reply=$(brokerPost)

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir: lib/container.sh's, set before the scenarios run
 # apt-get remove stops the service and keeps the configuration; apt-get purge leaves nothing but
 # the operator's /etc/zorvik-broker.json.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 scenario_remove() {
   local state left status

@@ -1,8 +1,10 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # the stream's figures and outcomes: lib/stream.sh's
 # systemctl restart, three times, under a steady stream of POSTs from 4 clients: the listening
 # socket waits in systemd's descriptor store while no process holds it, so no connection is
 # refused and no request lost; each new process logs that it took the socket over.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 scenario_restart() {
   local lines log i store pids tookOver refusedRestarts=""
@@ -21,7 +23,6 @@ scenario_restart() {
   done
   streamFlowing 20
   streamStop
-  # shellcheck disable=SC2034 # read by the runner's summary
   figuresRestart=$(streamFigures)
   log=$(journalSince "$lines")
   echo "restart: processes $pids; descriptors in the store before: $store, after:" \

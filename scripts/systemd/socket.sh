@@ -3,9 +3,12 @@
 # NSD stopped as root in NSD's group, then as a user other than root (DynamicUser=yes,
 # SupplementaryGroups=nsd) as zorvik-broker(8) describes, then the flood as that user.
 
-# socketConfigure DIR: before boot, NSD's control on its socket.
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
+
+# socketConfigure: before boot, NSD's control on its socket.
 socketConfigure() {
-  cat >"$1/etc/nsd/nsd.conf.d/control.conf" <<'CONF'
+  cat >"$containerDir/etc/nsd/nsd.conf.d/control.conf" <<'CONF'
 remote-control:
   control-enable: yes
   control-interface: /run/nsd/nsd.ctl

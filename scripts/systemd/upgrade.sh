@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # containerDir, the stream's figures, newerDeb and newerVersion: lib/ and scripts/systemd-test's, set before the scenarios run
 # apt-get install of a newer version of the package (the runner's newerDeb, waiting in /srv),
 # under a steady stream of POSTs from 4 clients: the package's scripts restart the unit (they stop
 # it only on removal), so the stored socket carries over and no connection is refused or request
 # lost; the new program runs, and /etc/zorvik-broker.json is kept.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
 
 scenario_upgrade() {
   local pid config exe lines log store version
@@ -17,7 +19,6 @@ scenario_upgrade() {
     >"$containerDir.upgrade.log" 2>&1 || echo "apt-get install failed: $(tail -n 5 "$containerDir.upgrade.log")" >&2
   streamFlowing 20
   streamStop
-  # shellcheck disable=SC2034 # read by the runner's summary
   figuresUpgrade=$(streamFigures)
   log=$(journalSince "$lines")
   echo "upgrade: descriptors in the store before: $store, after: $(brokerProp NFileDescriptorStore);" \

@@ -1,0 +1,43 @@
+# shellcheck shell=bash
+# Debian's NSD in the container (lib/container.sh): its zone example.org, written from the host,
+# and the serial it serves.
+
+# shellcheck source=scripts/lib/state.sh
+source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
+
+# writeZone SERIAL: example.org's zone file, with SERIAL.
+writeZone() {
+  cat >"$containerDir/etc/nsd/example.org.zone" <<ZONE
+\$ORIGIN example.org.
+\$TTL 300
+@       IN SOA ns1.example.org. hostmaster.example.org. $1 3600 900 604800 300
+        IN NS  ns1.example.org.
+ns1     IN A   127.0.0.1
+ZONE
+}
+
+# configureNsd: before boot, NSD serves example.org from a zone file, and the service has the
+# example configuration. The service's unit is left as the package's scripts left it (enabled).
+configureNsd() {
+  writeZone 1
+  cat >"$containerDir/etc/nsd/nsd.conf.d/example.org.conf" <<'CONF'
+zone:
+  name: example.org
+  zonefile: /etc/nsd/example.org.zone
+CONF
+  cp "$containerDir/etc/zorvik-broker.json.example" "$containerDir/etc/zorvik-broker.json"
+  containerPrepare systemctl enable nsd.service >/dev/null 2>&1
+}
+
+# zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).
+zoneSerial() {
+  local answer
+  answer=$(containerRun dig @127.0.0.1 example.org SOA +short +time=2 +tries=1) || true
+  awk '{ print $3 }' <<<"$answer"
+}
+
+zoneSerialIs() { [[ $(zoneSerial) == "$1" ]]; }
+
+# zoneServed N: waits up to 5 s for NSD to serve serial N; nsd-control reload returns when NSD
+# has taken the command, and NSD loads the zone a moment later in a process of its own.
+zoneServed() { waitFor 5 zoneSerialIs "$1"; }
