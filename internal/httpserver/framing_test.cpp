@@ -89,6 +89,7 @@ TEST(Framing, HostRefusal) {
       {"IPv4 and port", 11, {"192.0.2.1:80"}, 0},
       {"IPv6 literal", 11, {"[2001:db8::1]"}, 0},
       {"IPv6 literal and port", 11, {"[::1]:8080"}, 0},
+      {"IPv4 in an IPv6-mapped literal", 11, {"[::ffff:127.0.0.1]:8080"}, 0},
       {"empty value", 11, {""}, 0},
       {"HTTP/1.0 without Host", 10, {}, 0},
       {"HTTP/1.1 without Host", 11, {}, 400},

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backoff.hpp"
 #include "connection.hpp"
 #include "connectionset.hpp"
 #include "descriptors.hpp"
@@ -58,24 +59,6 @@ bool PassingFailure(const boost::system::error_code& ec) {
       return false;
   }
 }
-
-// The pause before accepting again after a failure: from the first, doubling up to the cap;
-// back to the start once accepting works.
-class Backoff {
- public:
-  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap)
-      : first_(first), cap_(cap) {}
-  std::chrono::milliseconds Next() {
-    pause_ = pause_.count() == 0 ? first_ : std::min(pause_ * 2, cap_);
-    return pause_;
-  }
-  void Reset() { pause_ = std::chrono::milliseconds(0); }
-
- private:
-  std::chrono::milliseconds first_;
-  std::chrono::milliseconds cap_;
-  std::chrono::milliseconds pause_{0};
-};
 
 // One serving thread's loop, its listener's copy, its connections and what they are served with.
 struct Worker {

@@ -1,7 +1,10 @@
 #include "server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,8 +61,8 @@ constexpr httpserver::Limits kLimits{
 
 // What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds (its wait
 // counted in `cancelled` when cancelled), "/empty" writes nothing, "/json" answers "{}" as
-// application/json, any other target answers with itself. "/throw" throws, "/status/N" sets
-// status N, "/header-newline" sets a header holding a line end.
+// application/json, "/big/N" answers N bytes, any other target answers with itself. "/throw"
+// throws, "/status/N" sets status N, "/header-newline" sets a header holding a line end.
 asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Request& r,
                              std::atomic<int>& calls, std::atomic<int>& finished,
                              std::atomic<int>& cancelled) {
@@ -78,6 +81,8 @@ asio::awaitable<void> Answer(httpserver::ResponseWriter& w, const httpserver::Re
   } else if (target == "/header-newline") {
     w.SetHeader("X-Bad", "a\r\nSet-Cookie: b");
     w.Write("injected");
+  } else if (target.starts_with("/big/")) {
+    w.Write(std::string(std::stoul(std::string(target.substr(5))), 'b'));
   } else if (target == "/json") {
     w.SetHeader("Content-Type", "application/json");
     w.Write("{}");
@@ -227,6 +232,41 @@ TEST_F(ServerTest, PipelinedRequestsBehindAReplyGivenUpAreCounted) {
   ::close(log);
   ::unlink(name);
   EXPECT_TRUE(std::regex_search(text, line)) << text;
+}
+
+// A client that stops reading a large reply: the write waits for room only until the write
+// timeout, then the connection is closed, the rest of the reply never sent.
+TEST_F(ServerTest, AWriteStopsAtItsDeadline) {
+  constexpr std::size_t kBody = 16 << 20;
+  ASSERT_NO_FATAL_FAILURE(Start(kShort));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = Get("/big/" + std::to_string(kBody));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(1s);  // the write timeout three times over, reading nothing
+  std::size_t received = 0;
+  bool ended = false;
+  char chunk[1 << 16];
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      received += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the connection was left open";
+  EXPECT_LT(received, kBody) << "the reply was written on past the write timeout";
 }
 
 // A client that goes away (closes, or resets) while its handler waits: the handler's wait is

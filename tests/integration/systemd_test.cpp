@@ -284,6 +284,91 @@ TEST(Systemd, AnAbsurdCountOfDescriptorsHandedOverIsBounded) {
   EXPECT_EQ(reply->Status, 200);
 }
 
+// LISTEN_FDS and LISTEN_PID are for the process LISTEN_PID names: another process's are not taken,
+// and the descriptor is left as it is; here it holds the port Address names, so the service
+// cannot bind it and says so.
+TEST(Systemd, DescriptorsHandedToAnotherProcessAreNotTaken) {
+  TempHome home;
+  home.WriteScript("nsd-control", "exit 0");
+  const int kept = ListenOnLoopback();
+  const std::string address = "127.0.0.1:" + std::to_string(PortOf(kept));
+  home.WriteConfig(testsupport::Config("/reload", "example.org", address));
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, {},
+                       {"LISTEN_PID=1", "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+  ::close(kept);
+  EXPECT_EQ(broker.WaitExit(), 1) << broker.Log();
+  EXPECT_EQ(broker.AllMessages(),
+            std::vector<std::string>{"listen tcp " + address + ": bind: address already in use"});
+}
+
+// A socket kept on the same port as Address but another address is not taken over: the port
+// alone does not make it the listener Address asks for.
+TEST(Systemd, AListenerHandedBackOnTheSamePortElsewhereIsReplaced) {
+  TempHome home;
+  home.WriteScript("nsd-control", "exit 0");
+  const int kept = ListenOnLoopback();
+  const unsigned short port = PortOf(kept);
+  home.WriteConfig(
+      testsupport::Config("/reload", "example.org", "127.0.0.2:" + std::to_string(port)));
+  NotifySocket notify(home.Root() / "notify");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+  ::close(kept);
+  ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
+  EXPECT_EQ(
+      broker.WaitForMessages(1),
+      std::vector<std::string>{"zorvik-broker: warning: the listening socket that systemd "
+                               "kept is 127.0.0.1:" +
+                               std::to_string(port) + ", not 127.0.0.2:" + std::to_string(port) +
+                               " as Address says: closed it, and listening on a new one"});
+}
+
+// The status line goes out at most once a second, however quickly reloads end.
+TEST(Systemd, TheStatusLineGoesOutAtMostOnceASecond) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 1");
+  NotifySocket notify(home.Root() / "notify");
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, {}, {notify.Env()});
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(notify.WaitFor("READY=1"), nullptr);
+  testsupport::Connection connection(port);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(connection.Send(testsupport::Request("POST", "/reload")));
+    ASSERT_TRUE(connection.Read().has_value());
+  }
+  // The last count arrives within a second or so; then nothing more is due.
+  ASSERT_NE(notify.WaitFor("STATUS=.*; 20 reloads answered, 20 failed.*", 5s), nullptr);
+  notify.WaitFor("never", 1500ms);
+  int updates = 0;
+  for (const Notification& n : notify.Seen()) {
+    updates += n.Text.find("reloads answered") != std::string::npos;
+  }
+  EXPECT_LE(updates, 3) << "the status went out on every change";
+}
+
+// JOURNAL_STREAM names the journal's stream by device and inode: another file on the same device
+// is not the journal, and its lines carry no priority.
+TEST(Systemd, AnotherFileOnTheJournalsDeviceIsNotTheJournal) {
+  TempHome home;
+  home.WriteConfig(testsupport::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 0");
+  const std::filesystem::path log = home.Root() / "journal";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, fd, {},
+                       {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                        std::to_string(status.st_ino + 1)});
+  ::close(fd);
+  ASSERT_NE(broker.WaitForPort(), 0);
+  ASSERT_EQ(::kill(broker.Pid(), SIGTERM), 0);
+  ASSERT_EQ(broker.WaitExit(), 0);
+  const std::string text = testsupport::ReadFile(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}/[^<]*"))) << text;
+}
+
 // With standard error the journal's stream, each line starts with its priority: what needs an
 // operator is error or warning, the rest information.
 TEST(Systemd, EachLineCarriesItsPriorityForTheJournal) {

@@ -1,0 +1,70 @@
+#include "connectionset.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "backoff.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connection as the set sees it, that only notes what was asked of it.
+class FakeEntry final : public httpserver::ConnectionSet::Entry {
+ public:
+  bool ShedSoon() override {
+    shed = true;
+    return true;
+  }
+  void StopIfIdle() override {}
+  bool shed = false;
+};
+
+// Connections listed across two sets, a few milliseconds apart: those listed before the cut-off
+// are closed, the longest listed first across the sets, no more than asked; those listed after it
+// (newer than a round allows) are not, even with fewer closed than asked.
+TEST(ConnectionSet, ShedsTheLongestListedBeforeTheCutOffAcrossSets) {
+  httpserver::ConnectionSet first;
+  httpserver::ConnectionSet second;
+  std::vector<FakeEntry> entries(6);
+  // Listed alternately in the two sets: 0, 2, 4 in the first, 1, 3, 5 in the second.
+  Clock::time_point cutOff;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 4) cutOff = Clock::now();
+    (i % 2 == 0 ? first : second).ListAsWaiting(entries[i]);
+    std::this_thread::sleep_for(2ms);
+  }
+  httpserver::ConnectionSet* const sets[] = {&first, &second};
+  EXPECT_EQ(httpserver::ConnectionSet::ShedOldest(sets, 3, cutOff), 3u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].shed, i < 3) << "entry " << i;
+  }
+  // One more listed before the cut-off is left, and it alone goes however many are asked for.
+  EXPECT_EQ(httpserver::ConnectionSet::ShedOldest(sets, 10, cutOff), 1u);
+  EXPECT_TRUE(entries[3].shed);
+  EXPECT_FALSE(entries[4].shed);
+  EXPECT_FALSE(entries[5].shed);
+  // A connection whose handler starts before it is closed is spared.
+  EXPECT_TRUE(second.TakeShed(entries[1]));
+  second.Unlist(entries[3]);
+  EXPECT_FALSE(second.TakeShed(entries[3]));
+  first.Unlist(entries[0]);
+  first.Unlist(entries[2]);
+  first.Unlist(entries[4]);
+  second.Unlist(entries[5]);
+}
+
+TEST(Backoff, DoublesFromTheFirstPauseUpToTheCapAndStartsAgainOnceItWorks) {
+  httpserver::Backoff backoff(5ms, 1000ms);
+  std::vector<long> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Next().count());
+  EXPECT_EQ(pauses, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  backoff.Reset();
+  EXPECT_EQ(backoff.Next().count(), 5);
+}
+
+}  // namespace
