@@ -13,7 +13,8 @@ set(ZORVIK_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The page is installed as written: an installation needs nothing built but the program, and the
 # Debian package's dh_compress compresses it there.
 install(FILES ${ZORVIK_PACKAGING_DIR}/man/zorvik-broker.8 DESTINATION share/man/man8)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/zorvik-broker)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/OPERATING.md
+        DESTINATION share/doc/zorvik-broker)
 install(FILES ${ZORVIK_PACKAGING_DIR}/nginx/zorvik-broker.conf
         DESTINATION share/doc/zorvik-broker/examples/nginx)
 install(FILES ${ZORVIK_PACKAGING_DIR}/checkzone/nsd-control ${ZORVIK_PACKAGING_DIR}/checkzone/checkzone.conf
@@ -34,5 +35,5 @@ if(BUILD_TESTING)
   endif()
   add_test(NAME package_manpage
            COMMAND bash ${ZORVIK_PACKAGING_DIR}/tests/manpage_test.sh
-                   ${ZORVIK_PACKAGING_DIR}/man/zorvik-broker.8 ${CMAKE_SOURCE_DIR}/README.md)
+                   ${ZORVIK_PACKAGING_DIR}/man/zorvik-broker.8 ${CMAKE_SOURCE_DIR}/OPERATING.md)
 endif()

@@ -100,6 +100,7 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 expected=$(sort <<'EOF'
 ./etc/zorvik-broker.json.example
 ./usr/bin/zorvik-broker
+./usr/share/doc/zorvik-broker/OPERATING.md.gz
 ./usr/share/doc/zorvik-broker/README.md.gz
 ./usr/share/doc/zorvik-broker/changelog.gz
 ./usr/share/doc/zorvik-broker/copyright

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The manual page names every log message of the README's Log table, and documents every
-# configuration member and the environment; groff, where installed, finds nothing to warn about.
-# Usage: manpage_test.sh MANPAGE README
+# The manual page names every log message of the Log table of the operator's page (OPERATING.md),
+# and documents every configuration member and the environment; groff, where installed, finds
+# nothing to warn about.
+# Usage: manpage_test.sh MANPAGE OPERATING.md
 set -euo pipefail
 man=$1
 readme=$2

@@ -61,10 +61,10 @@ basicsStatus() {
   fi
 }
 
-# clientLine PATH: the client line of zorvik-broker(8) and the README, on PATH.
+# clientLine PATH: the client line of zorvik-broker(8) and OPERATING.md, on PATH.
 clientLine() { containerRun sh -c "curl -fsS -X POST http://$brokerAddress$1 | grep -qx 'Zone Reloaded'"; }
 
-# The monitoring probe and the client line of zorvik-broker(8) and the README.
+# The monitoring probe and the client line of zorvik-broker(8) and OPERATING.md.
 basicsProbesAndClients() {
   local lines log before code404 code405 viaDoubleSlash
   lines=$(journalLines)
