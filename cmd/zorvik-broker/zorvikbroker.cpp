@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logger.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -11,6 +12,16 @@ std::string Seconds(std::chrono::milliseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000);
   return text;
+}
+
+// The command's output as one log line: a last line end dropped (the log ends the line), and
+// every byte that could start another line, take a priority in the journal or reach the reader's
+// terminal as a control escaped, so that nothing the command prints can pass for the service's
+// own line. One line, not a line per output line: the failure's two lines stay two, whatever
+// the command prints.
+std::string OutputLine(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  return text::Escape(output);
 }
 
 // A failed command is logged once, however many requests it answered: the error, then its output;
@@ -26,7 +37,7 @@ void LogFailure(const process::Result& result, std::size_t answered) {
       logger::Priority::Error,
       "zorvik-broker: error: unable to execute nsd-control, error was: " + result.Err->Message());
   logger::Print(logger::Priority::Info,
-                "zorvik-broker: info: nsd-control output was: ", std::string(result.Output));
+                "zorvik-broker: info: nsd-control output was: ", OutputLine(result.Output));
   if (result.OutputLeftOut != 0) {
     logger::Print(logger::Priority::Info,
                   "zorvik-broker: info: " + std::to_string(result.OutputLeftOut) +

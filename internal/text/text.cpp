@@ -91,18 +91,31 @@ std::size_t FirstNonUtf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends text to out with every byte that could start a line, move a terminal's cursor or be
+// read otherwise than as text written as an escape: line feed, tab and carriage return as \n, \t,
+// \r; other control characters, C1 ones written in UTF-8 among them, as \u00XX; bytes that are
+// not UTF-8 as \xXX; a backslash, and `quote` when given, behind a backslash.
+void AppendEscaped(std::string& out, std::string_view text, char quote) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = Utf8Length(text.substr(i));
-    if (length > 1) {
+    const bool c1 = length == 2 && static_cast<unsigned char>(text[i]) == 0xc2 &&
+                    static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (length > 1 && !c1) {
       out.append(text.substr(i, length));
       i += length;
       continue;
     }
+    if (c1) {
+      out += "\\u00";
+      AppendHex(out, text[i + 1], kLowerDigits);
+      i += 2;
+      continue;
+    }
     const char c = text[i++];
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (c == '\\' || (quote != '\0' && c == quote)) {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -121,7 +134,21 @@ std::string Quote(std::string_view text) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text, '"');
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, '\0');
   return out;
 }
 

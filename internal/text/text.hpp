@@ -38,8 +38,12 @@ std::size_t FirstNonUtf8(std::string_view text);
 
 // text in double quotes for a log line, one line whatever it holds: UTF-8 characters as they are;
 // '"' and '\' escaped with a backslash; line feed, tab and carriage return as \n, \t, \r; other
-// control characters as \u00XX; bytes that are not UTF-8 as \xXX.
+// control characters (C1 ones written in UTF-8 too) as \u00XX; bytes that are not UTF-8 as \xXX.
 std::string Quote(std::string_view text);
+
+// text for a log line without quotes: escaped as Quote escapes it, but for '"', which stays as
+// it is. Whatever text holds, it can neither start a line nor move a terminal's cursor.
+std::string Escape(std::string_view text);
 
 // text with its first letter made small, as the service's messages read, unless it begins an
 // acronym (its second letter a capital too): "No such file" gives "no such file", "TCP" stays.

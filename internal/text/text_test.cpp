@@ -122,10 +122,18 @@ TEST(Text, Quote) {
       {"bytes that are not UTF-8", "\xfc\xc0\xaf\xed\xa0\x80\xe2\x82",
        R"("\xfc\xc0\xaf\xed\xa0\x80\xe2\x82")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"C1 control characters in UTF-8",
+       "\xc2\x9b"
+       "31m\xc2\x85\xc2\xa0",
+       "\"\\u009b31m\\u0085\xc2\xa0\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(text::Quote(row.text), row.want);
+    // Escape is Quote without the quotes, and leaves '"' as it is.
+    std::string escaped = row.want.substr(1, row.want.size() - 2);
+    for (std::size_t at; (at = escaped.find("\\\"")) != std::string::npos;) escaped.erase(at, 1);
+    EXPECT_EQ(text::Escape(row.text), escaped);
   }
 }
 
