@@ -9,13 +9,14 @@
 #include "descriptors.hpp"
 #include "logger.hpp"
 #include "process.hpp"
+#include "reload.hpp"
 #include "router.hpp"
+#include "routes.hpp"
 #include "server.hpp"
 #include "signals.hpp"
 #include "status.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
-#include "zorvikbroker.hpp"
 
 namespace {
 
@@ -102,20 +103,40 @@ budget::DescriptorShare ShareDescriptors() {
   return *share;
 }
 
+// What became of the listening socket that systemd kept, if it kept one.
+struct Kept {
+  bool TakenOver = false;
+  std::string Refused;  // where the one refused was bound, or what it was
+};
+
+// The listener: the socket systemd kept when it is bound where Address says; otherwise a new one,
+// the kept one forgotten and stopped first, so that its address is free.
+Kept Listen(httpserver::Server& server) {
+  Kept kept;
+  if (const int fd = systemd::TakeListener(); fd >= 0) {
+    auto taken = server.TakeOver(fd);
+    kept.TakenOver = taken.has_value();
+    if (!taken) {
+      kept.Refused = taken.error();
+      systemd::ForgetStoredListener();
+    }
+  }
+  if (auto listened = server.Listen(); !listened) Fatal(listened.error());
+  return kept;
+}
+
 // The listening socket outlives the process in systemd's store, so that a restart or an upgrade
 // refuses no connection: the next start takes it back.
-void KeepListenerAcrossRestarts(const httpserver::Server& server,
-                                const httpserver::Server::Listened& listened) {
-  if (listened.Adopted) {
+void KeepListenerAcrossRestarts(const httpserver::Server& server, const Kept& kept) {
+  if (kept.TakenOver) {
     logger::Print(logger::Priority::Info,
                   "zorvik-broker: info: took over the listening socket that systemd kept");
     return;
   }
-  if (!listened.Refused.empty()) {
-    systemd::ForgetStoredListener();
+  if (!kept.Refused.empty()) {
     logger::Print(logger::Priority::Warning,
                   "zorvik-broker: warning: the listening socket that systemd kept is " +
-                      listened.Refused + ", not " + server.LocalAddress() +
+                      kept.Refused + ", not " + server.LocalAddress() +
                       " as Address says: closed it, and listening on a new one");
   }
   systemd::StoreListener(server.ListenerDescriptor());
@@ -125,7 +146,7 @@ void KeepListenerAcrossRestarts(const httpserver::Server& server,
 
 int main() {  // command-line arguments are ignored
   descriptors::OpenStandard();
-  signals::Prepare();
+  signals::Prepare(Reloader::Signals());
   auto loaded = config::ReadBrokerConfig();
   if (!loaded) Fatal(loaded.error());
   const config::BrokerConfig brokerConfig = std::move(loaded->Config);
@@ -134,22 +155,15 @@ int main() {  // command-line arguments are ignored
   process::RunQueue reloads(
       budget::kCommandsAtOnce,
       {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace});
-  const auto handler = std::make_shared<const ZorvikBroker>(brokerConfig, reloads, status);
-  router::Router routes;
-  auto added = routes.Handle(
-      brokerConfig.Uri, [handler](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-        return (*handler)(w, r);
-      });
-  if (!added) Fatal(added.error());
+  auto routes = MakeRoutes(brokerConfig, reloads, status);
+  if (!routes) Fatal(routes.error());
+  CurrentRoutes current(std::move(*routes));
 
-  httpserver::Handler serveRoutes = [&routes](httpserver::ResponseWriter& w,
-                                              const httpserver::Request& r) {
-    return routes.ServeHttp(w, r);
-  };
   if (auto spawning = process::StartSpawner(); !spawning) Fatal(spawning.error());
-  httpserver::Server server(brokerConfig.Address, serveRoutes, kTimeouts, kLimits);
-  auto listened = server.Listen(systemd::TakeListener());
-  if (!listened) Fatal(listened.error());
+  httpserver::Server server(brokerConfig.Address, current.Handler(), kTimeouts, kLimits);
+  Reloader reloader(server, current, reloads, status);
+  server.HandleSignals(Reloader::Signals(), [&reloader](int signal) { reloader.OnSignal(signal); });
+  const Kept kept = Listen(server);
   if (auto prepared = server.Prepare(); !prepared) {
     if (!prepared.error().Is(std::errc::too_many_files_open)) Fatal(prepared.error());
     Fatal(errors::Error::Wrap("zorvik-broker: a descriptor limit of " +
@@ -165,7 +179,7 @@ int main() {  // command-line arguments are ignored
     logger::Print(logger::Priority::Warning, warning);
   }
   logger::Print(logger::Priority::Info, ListeningLine(brokerConfig, server.LocalAddress()));
-  KeepListenerAcrossRestarts(server, *listened);
+  KeepListenerAcrossRestarts(server, kept);
   server.OnStopping(
       [] { systemd::Notify("STOPPING=1\nSTATUS=stopping: finishing the requests in flight"); });
   status.ListeningOn(server.LocalAddress());

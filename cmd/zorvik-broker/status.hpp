@@ -26,8 +26,14 @@ class Status {
   void Counted(const process::Result& result, std::size_t answered,
                const boost::asio::any_io_executor& executor);
 
+  // The configuration file was read again and refused for `why`, which the line shows until one
+  // is accepted (Reloaded); the line goes out now.
+  void Refused(const std::string& why);
+  void Reloaded();
+
   // "listening on ADDRESS; no reload asked for yet", or "listening on ADDRESS; N reloads
-  // answered, M failed[, the last at YYYY/MM/DD HH:MM:SS: ERROR]".
+  // answered, M failed[, the last at YYYY/MM/DD HH:MM:SS: ERROR]", then, after a configuration
+  // file was refused, "; the configuration file was refused at YYYY/MM/DD HH:MM:SS: WHY".
   std::string Line();
 
  private:
@@ -36,5 +42,6 @@ class Status {
   std::size_t answered_ = 0;
   std::size_t failed_ = 0;
   std::string lastFailure_;  // "YYYY/MM/DD HH:MM:SS: ERROR", stamped as the log is
+  std::string refused_;      // "YYYY/MM/DD HH:MM:SS: WHY", or empty
   systemd::Status sender_;
 };

@@ -1,7 +1,9 @@
 #include "listener.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -120,7 +122,8 @@ std::string Shown(std::string_view address) {
 }  // namespace
 
 std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& context,
-                                                         std::string_view address) {
+                                                         std::string_view address,
+                                                         PortSharing sharing, int inUse) {
   const std::string shown = Shown(address);
   auto fail = [&](const std::string& reason) {
     return std::unexpected(errors::Error("listen tcp " + shown + ": " + reason));
@@ -143,12 +146,42 @@ std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& conte
   if (ec) return fail(Reason("socket", ec));
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (sharing == PortSharing::WithInUse) {
+    const int on = 1;
+    ::setsockopt(inUse, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
   acceptor.bind(endpoint, ec);
   if (ec) return fail(Reason("bind", ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Reason("listen", ec));
   return acceptor;
 }
+
+void StopSharing(int fd) {
+  const int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+}
+
+void StopListening(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+namespace {
+
+// Whether this host can open IPv6 sockets: OpenListener falls back to IPv4 alone without.
+bool HasIpv6() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool ListensOnBoth(int fd) {
+  int v6only = 1;
+  socklen_t size = sizeof v6only;
+  return ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size) == 0 && v6only == 0;
+}
+
+}  // namespace
 
 std::expected<tcp::acceptor, std::string> AdoptListener(asio::io_context& context,
                                                         std::string_view address, int fd) {
@@ -169,9 +202,13 @@ std::expected<tcp::acceptor, std::string> AdoptListener(asio::io_context& contex
   const std::string where = JoinHostPort(endpoint);
   auto place = Resolve(context, Shown(address));
   if (!place) return std::unexpected(where);
-  const bool everywhere = place->DualStack && endpoint.address().is_unspecified() &&
-                          endpoint.port() == place->Endpoint.port();
-  if (!everywhere && endpoint != place->Endpoint) return std::unexpected(where);
+  bool matches = endpoint == place->Endpoint;
+  if (place->DualStack) {
+    // Every interface: [::] taking IPv4 too, or 0.0.0.0 where the host has no IPv6.
+    matches = endpoint.port() == place->Endpoint.port() && endpoint.address().is_unspecified() &&
+              (endpoint.address().is_v6() ? ListensOnBoth(fd) : !HasIpv6());
+  }
+  if (!matches) return std::unexpected(where);
   boost::system::error_code ec;
   tcp::acceptor acceptor(context);
   acceptor.assign(endpoint.protocol(), fd, ec);

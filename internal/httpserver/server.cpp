@@ -66,6 +66,7 @@ struct Worker {
 
   asio::io_context context{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> next;  // the listener to move to, once the one in use is drained
   ConnectionSet connections;
   ConnectionSettings settings{};
 };
@@ -109,8 +110,11 @@ struct Server::State {
   std::vector<ConnectionSet*> sets;  // the workers' connections
   bool prepared = false;
   std::optional<asio::signal_set> signals;
+  std::vector<int> otherSignals;  // handled by onSignal, not a stop
+  std::function<void(int signal)> onSignal;
   std::optional<asio::steady_timer> round;  // on the first worker
   std::size_t crowd = 0;                    // the most connections since memory was last trimmed
+  std::size_t bufferCrowd = 0;              // the most their buffers held since then
   std::function<void()> onStopping;
   std::mutex endedMutex;
   std::optional<errors::Error> ended;
@@ -135,6 +139,12 @@ struct Server::State {
     }
   }
   Worker& First() { return *workers.front(); }
+
+  // The address served, which MoveTo changes.
+  std::string Address() {
+    std::lock_guard lock(endedMutex);
+    return address;
+  }
 
   // Ends serving at once.
   void End(errors::Error why) {
@@ -162,6 +172,7 @@ struct Server::State {
     for (auto& worker : workers) {
       asio::post(worker->context, [&w = *worker] {
         if (w.acceptor) reactor::Close(*w.acceptor);
+        if (w.next) reactor::Close(*w.next);
         w.connections.Stop();
         // Run on against the stop's deadline.
         w.context.stop();
@@ -171,8 +182,39 @@ struct Server::State {
 
   void WaitForSignals() {
     signals->async_wait([this](const boost::system::error_code& ec, int signal) {
-      if (!ec) BeginStop(signal);
+      if (ec) return;
+      if (signal == SIGTERM || signal == SIGINT) {
+        BeginStop(signal);
+        return;
+      }
+      try {
+        if (onSignal) onSignal(signal);
+      } catch (const std::exception& e) {
+        logger::Print(logger::Priority::Error,
+                      std::string("http: handling a signal failed: ") + e.what());
+      }
+      WaitForSignals();
     });
+  }
+
+  // Moves a worker's accepting to its next listener: what already waits on the one in use is
+  // accepted first, then that one stops listening and is closed.
+  void MoveListener(Worker& w) {
+    boost::system::error_code ec;
+    w.acceptor->non_blocking(true, ec);
+    while (!ec && slots.TryTake()) {
+      tcp::socket socket = w.acceptor->accept(ec);
+      if (ec) {
+        slots.Give();
+        break;
+      }
+      Connection::Start(std::move(socket), w.settings);
+    }
+    StopListening(w.acceptor->native_handle());
+    reactor::Close(*w.acceptor);
+    w.acceptor.emplace(std::move(*w.next));
+    w.next.reset();
+    StopSharing(w.acceptor->native_handle());
   }
 
   // Connections chosen to be closed to make room that are still open.
@@ -198,6 +240,7 @@ struct Server::State {
     asio::steady_timer pause(w.context);
     Backoff backoff(limits.BackoffFirst, limits.BackoffCap);
     while (!w.connections.Stopping()) {
+      if (w.next) MoveListener(w);
       // A slot is taken before accepting, so that no rate of new clients can take more
       // descriptors than the cap leaves them.
       if (!slots.TryTake()) {
@@ -214,6 +257,7 @@ struct Server::State {
       }
       auto [ec, socket] = co_await w.acceptor->async_accept(kUseTuple);
       if (ec) slots.Give();
+      if (ec == asio::error::operation_aborted && w.next && !w.connections.Stopping()) continue;
       if (!ec) {
         // Served even when a stop has just begun: its client may have sent its request already.
         backoff.Reset();
@@ -231,7 +275,7 @@ struct Server::State {
         co_await pause.async_wait(kUseTuple);
         continue;
       }
-      End(errors::Error("accept tcp " + address + ": " + ErrorText(ec)));
+      End(errors::Error("accept tcp " + Address() + ": " + ErrorText(ec)));
       co_return;
     }
   }
@@ -250,12 +294,18 @@ struct Server::State {
                     "http: " + std::to_string(n) +
                         " connections dropped at the read timeout with part of a request");
     }
+    // A crowd: at least 1,024 connections, or 1 MiB of their buffers; gone: half of it.
     constexpr std::size_t kCrowd = 1024;
+    constexpr std::size_t kBufferCrowd = 1 << 20;
     const std::size_t held = slots.Held();
+    const std::size_t buffered = memory.Held();
     crowd = std::max(crowd, held);
-    if (crowd >= kCrowd && held <= crowd / 2) {
+    bufferCrowd = std::max(bufferCrowd, buffered);
+    if ((crowd >= kCrowd && held <= crowd / 2) ||
+        (bufferCrowd >= kBufferCrowd && buffered <= bufferCrowd / 2)) {
       ::malloc_trim(0);
       crowd = held;
+      bufferCrowd = buffered;
     }
   }
 
@@ -297,23 +347,61 @@ Server::Server(std::string address, Handler handler, Timeouts timeouts, Limits l
 
 Server::~Server() = default;
 
-std::expected<Server::Listened, errors::Error> Server::Listen(int handedOver) {
+std::expected<void, std::string> Server::TakeOver(int handedOver) {
   descriptors::RaiseLimit();
-  Listened listened;
-  if (handedOver >= 0) {
-    auto adopted = AdoptListener(state_->First().context, state_->address, handedOver);
-    if (adopted) {
-      state_->First().acceptor.emplace(std::move(*adopted));
-      listened.Adopted = true;
-      return listened;
-    }
+  auto adopted = AdoptListener(state_->First().context, state_->address, handedOver);
+  if (!adopted) {
+    // Another copy of it may be kept elsewhere (the service manager's store): it must stop
+    // listening for the address to be free.
+    StopListening(handedOver);
     ::close(handedOver);
-    listened.Refused = adopted.error();
+    return std::unexpected(adopted.error());
   }
+  state_->First().acceptor.emplace(std::move(*adopted));
+  return {};
+}
+
+std::expected<void, errors::Error> Server::Listen() {
+  descriptors::RaiseLimit();
+  if (state_->First().acceptor) return {};
   auto acceptor = OpenListener(state_->First().context, state_->address);
   if (!acceptor) return std::unexpected(acceptor.error());
   state_->First().acceptor.emplace(std::move(*acceptor));
-  return listened;
+  return {};
+}
+
+std::expected<Server::Moved, errors::Error> Server::MoveTo(const std::string& address) {
+  State& state = *state_;
+  Worker& first = state.First();
+  const int inUse = first.acceptor->native_handle();
+  auto opened = OpenListener(first.context, address, PortSharing::WithInUse, inUse);
+  if (!opened) {
+    StopSharing(inUse);
+    return std::unexpected(opened.error());
+  }
+  Moved moved{opened->native_handle(), {}};
+  boost::system::error_code ec;
+  moved.LocalAddress = JoinHostPort(opened->local_endpoint(ec));
+  const auto protocol = opened->local_endpoint(ec).protocol();
+  for (std::size_t i = 1; i < state.workers.size(); ++i) {
+    const int copy = ::fcntl(opened->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;  // that thread goes on with the listener in use until the stop
+    Worker& w = *state.workers[i];
+    asio::post(w.context, [&w, protocol, copy] {
+      w.next.emplace(w.context, protocol, copy);
+      if (w.acceptor) w.acceptor->cancel();
+    });
+  }
+  first.next.emplace(std::move(*opened));
+  first.acceptor->cancel();
+  std::lock_guard lock(state.endedMutex);
+  state.address = address;
+  return moved;
+}
+
+void Server::HandleSignals(std::vector<int> signals, std::function<void(int signal)> handler) {
+  state_->otherSignals = std::move(signals);
+  state_->onSignal = std::move(handler);
 }
 
 int Server::ListenerDescriptor() const {
@@ -358,6 +446,7 @@ std::expected<void, errors::Error> Server::Prepare() {
                                          listener.local_endpoint().protocol(), copy);
     }
     state.signals.emplace(state.First().context, SIGTERM, SIGINT);
+    for (const int signal : state.otherSignals) state.signals->add(signal);
   } catch (const boost::system::system_error& e) {  // what Asio throws, out of descriptors
     return std::unexpected(
         errors::Error("http: cannot prepare to serve: " + ErrorText(e.code()),

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "handler.hpp"
@@ -24,17 +25,32 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // What Listen did with a listening socket handed over.
-  struct Listened {
-    bool Adopted = false;  // it was taken
-    // When one was handed over and not taken (and closed): where it was bound, or what it is.
-    std::string Refused;
+  // Raises the soft limit on open descriptors to the hard one, then takes `handedOver`, a listening
+  // socket kept by the service manager, as the listener when it is bound where the address says.
+  // Otherwise stops it listening (for every copy of it, so that its address is free) and closes
+  // it, and says where it was bound, or what it is.
+  std::expected<void, std::string> TakeOver(int handedOver);
+
+  // Raises the soft limit on open descriptors to the hard one and, unless a listener was taken
+  // over, opens one at the address; fails with "listen tcp ADDRESS: REASON".
+  std::expected<void, errors::Error> Listen();
+
+  // Where MoveTo moved: the new listener's descriptor and the address it is bound to.
+  struct Moved {
+    int Descriptor;
+    std::string LocalAddress;
   };
 
-  // Raises the soft limit on open descriptors to the hard one, then takes `handedOver` (a
-  // listening socket kept by the service manager, or -1) when it is bound where the address says,
-  // or else closes it and opens a listener of its own; fails with "listen tcp ADDRESS: REASON".
-  std::expected<Listened, errors::Error> Listen(int handedOver = -1);
+  // While serving, on the thread that handles signals (in a HandleSignals handler): opens a
+  // listener at `address` beside the one in use (their port shared while both listen, should the
+  // addresses overlap), and moves every thread's accepting to it. Each thread accepts what waits
+  // on the old listener first; then the old one stops listening and is closed. When the new one
+  // cannot be opened, fails as Listen does, and the old one serves on.
+  std::expected<Moved, errors::Error> MoveTo(const std::string& address);
+
+  // Signals beside SIGTERM and SIGINT that `handler` is called for, on the first serving thread,
+  // while serving; before Prepare.
+  void HandleSignals(std::vector<int> signals, std::function<void(int signal)> handler);
 
   // The listener's descriptor, once listening.
   int ListenerDescriptor() const;

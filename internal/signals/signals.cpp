@@ -6,11 +6,15 @@
 
 namespace signals {
 
-void Prepare() {
+void Prepare(std::span<const int> handledLater) {
   sigset_t relied{};
   sigemptyset(&relied);
   for (const int signal : {SIGCHLD, SIGTERM, SIGINT}) {
     ::signal(signal, SIG_DFL);
+    sigaddset(&relied, signal);
+  }
+  for (const int signal : handledLater) {
+    ::signal(signal, SIG_IGN);
     sigaddset(&relied, signal);
   }
   ::sigprocmask(SIG_UNBLOCK, &relied, nullptr);

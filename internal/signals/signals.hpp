@@ -1,6 +1,8 @@
 // The signal handling the service relies on, whatever its parent left it.
 #pragma once
 
+#include <span>
+
 namespace signals {
 
 // Puts back default handling, unblocked, of the signals the service relies on: SIGCHLD (a parent
@@ -8,7 +10,10 @@ namespace signals {
 // waited for), and SIGTERM and SIGINT (the server handles them once serving, for a graceful stop,
 // and a second one ends the service by their default action). Ignores SIGPIPE, so that writing to
 // a log reader or client that has gone fails that write instead of ending the service.
+// Ignores `handledLater`, the signals the service handles once serving (whose default action
+// would end it at start-up, before it handles them), unblocked. The commands it starts get
+// default handling of every signal back.
 // Call first thing in main, before any thread starts: threads inherit the signal mask.
-void Prepare();
+void Prepare(std::span<const int> handledLater);
 
 }  // namespace signals

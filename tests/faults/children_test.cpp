@@ -254,24 +254,24 @@ TEST(Children, AWaitingPostThatIsGivenUpStartsNothing) {
   EXPECT_EQ(goneLines, budget::kCommandsAtOnce + 1) << service.Broker().Log();
 }
 
-// The service is started with SIGUSR1 blocked and SIGUSR2 ignored, and ignores SIGPIPE itself,
+// The service is started with SIGURG blocked and SIGTTIN ignored, and ignores SIGPIPE itself,
 // with descriptors above 2 open (its listener and connections, and whatever the test process
 // passes on): the command's shell must see none of that.
 TEST(Children, ShellGetsOnlyStandardDescriptorsAndDefaultSignals) {
   sigset_t blocked;
   sigset_t previous;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGURG);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
   struct sigaction ignore {};
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before), 0);
+  ASSERT_EQ(::sigaction(SIGTTIN, &ignore, &before), 0);
   faults::Service service(kDir + R"(
 ls /proc/$PPID/fd > "$dir/shell.fd"
 grep -E '^Sig(Blk|Ign):' /proc/$PPID/status > "$dir/shell.signals"
 exit 0)");
-  ::sigaction(SIGUSR2, &before, nullptr);
+  ::sigaction(SIGTTIN, &before, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   // What the shell must not inherit is there in the service.

@@ -16,13 +16,26 @@ std::string Reply::Header(const std::string& name) const {
   return it == Headers.end() ? std::string() : it->second;
 }
 
-Connection::Connection(unsigned short port, std::chrono::milliseconds limit) : limit_(limit) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+Connection::Connection(unsigned short port, std::chrono::milliseconds limit, std::string_view host)
+    : limit_(limit) {
+  const std::string literal(host);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (literal.find(':') != std::string::npos) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, literal.c_str(), &addr.sin6_addr);
+    size = sizeof addr;
+  } else {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, literal.c_str(), &addr.sin_addr);
+    size = sizeof addr;
+  }
+  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -118,6 +131,13 @@ std::optional<Reply> Exchange(unsigned short port, std::string_view request, boo
   Connection connection(port);
   if (!connection.Connected() || !connection.Send(request)) return std::nullopt;
   return connection.Read(head);
+}
+
+std::optional<Reply> ExchangeAt(std::string_view host, unsigned short port,
+                                std::string_view request) {
+  Connection connection(port, std::chrono::seconds(10), host);
+  if (!connection.Connected() || !connection.Send(request)) return std::nullopt;
+  return connection.Read();
 }
 
 }  // namespace testsupport

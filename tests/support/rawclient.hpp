@@ -19,12 +19,13 @@ struct Reply {
   std::string Header(const std::string& name) const;
 };
 
-// One TCP connection to 127.0.0.1:port. Every read waits at most `limit` (10 s unless set), so a
-// test never hangs on a server that stays silent.
+// One TCP connection to host:port, host a loopback literal ("127.0.0.1", "::1"). Every read waits
+// at most `limit` (10 s unless set), so a test never hangs on a server that stays silent.
 class Connection {
  public:
   explicit Connection(unsigned short port,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = std::chrono::seconds(10),
+                      std::string_view host = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -55,5 +56,8 @@ class Connection {
 
 // Sends one request on a new connection and reads its reply.
 std::optional<Reply> Exchange(unsigned short port, std::string_view request, bool head = false);
+// The same to host:port.
+std::optional<Reply> ExchangeAt(std::string_view host, unsigned short port,
+                                std::string_view request);
 
 }  // namespace testsupport

@@ -1,0 +1,33 @@
+#include "routes.hpp"
+
+#include "zorvikbroker.hpp"
+
+namespace {
+
+// A coroutine of its own, so that its frame holds the routes while the request is served.
+boost::asio::awaitable<void> ServeWith(std::shared_ptr<const Routes> routes,
+                                       httpserver::ResponseWriter& w,
+                                       const httpserver::Request& r) {
+  co_await routes->Router.ServeHttp(w, r);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const Routes>, errors::Error> MakeRoutes(
+    const config::BrokerConfig& brokerConfig, process::RunQueue& reloads, Status& status) {
+  auto routes = std::make_shared<Routes>();
+  routes->Config = brokerConfig;
+  const auto handler = std::make_shared<const ZorvikBroker>(brokerConfig, reloads, status);
+  auto added = routes->Router.Handle(
+      brokerConfig.Uri, [handler](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        return (*handler)(w, r);
+      });
+  if (!added) return std::unexpected(added.error());
+  return routes;
+}
+
+httpserver::Handler CurrentRoutes::Handler() const {
+  return [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    return ServeWith(Get(), w, r);
+  };
+}
