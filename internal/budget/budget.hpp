@@ -97,8 +97,10 @@ inline constexpr std::size_t kOutputKept = 64 << 10;
 inline constexpr std::size_t kDescriptorsPerCommand = 2;
 
 // Descriptors held for a moment beyond those: the pipe's write end while a command starts (one
-// start at a time) and the socket of a notification to systemd.
-inline constexpr std::size_t kDescriptorsInPassing = 2;
+// start at a time), the socket of a notification to systemd, the configuration file read again,
+// and a new listener with a copy for each further serving thread while the service moves to a
+// new Address.
+inline constexpr std::size_t kDescriptorsInPassing = 3 + kServingThreads;
 
 // Kept back from connections, so that no number of clients can make a reload fail for want of a
 // descriptor. A connection counts until its descriptor is closed, so nothing more is needed for

@@ -14,15 +14,15 @@ TEST(ShareDescriptors, CommandsShrinkBeforeConnectionsAndBelowTheFloorNothingSta
     std::optional<budget::DescriptorShare> want;
   };
   const Row rows[] = {
-      {"the unit's limit", 16384, budget::DescriptorShare{32, 16298}},
-      {"a shell's usual limit", 1024, budget::DescriptorShare{32, 938}},
-      {"just room for every command beside enough connections", 150,
+      {"the unit's limit", 16384, budget::DescriptorShare{32, 16293}},
+      {"a shell's usual limit", 1024, budget::DescriptorShare{32, 933}},
+      {"just room for every command beside enough connections", 155,
        budget::DescriptorShare{32, 64}},
-      {"one short of it: a command fewer", 149, budget::DescriptorShare{31, 65}},
-      {"a small limit", 100, budget::DescriptorShare{7, 64}},
-      {"40 still serves", 40, budget::DescriptorShare{1, 16}},
-      {"one command and the fewest connections", 28, budget::DescriptorShare{1, 4}},
-      {"one below the floor", 27, std::nullopt},
+      {"one short of it: a command fewer", 154, budget::DescriptorShare{31, 65}},
+      {"a small limit", 100, budget::DescriptorShare{4, 65}},
+      {"40 still serves", 40, budget::DescriptorShare{1, 11}},
+      {"one command and the fewest connections", 33, budget::DescriptorShare{1, 4}},
+      {"one below the floor", 32, std::nullopt},
       {"less than the service holds", 10, std::nullopt},
   };
   for (const Row& row : rows) {

@@ -145,6 +145,8 @@ dpkg-deb -x "$deb" "$tmp/root"
 unit=$tmp/root/usr/lib/systemd/system/zorvik-broker.service
 grep -qx 'Environment=QUELTO_HOME=/' "$unit" || fail "unit's home is not /"
 grep -qx 'ExecStart=/usr/bin/zorvik-broker' "$unit" || fail "unit's ExecStart"
+# shellcheck disable=SC2016 # $MAINPID is systemd's, in the unit's own text
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit's ExecReload does not send SIGHUP"
 grep -qx 'ConditionPathExists=/etc/zorvik-broker.json' "$unit" || fail "unit's condition"
 grep -qx 'RestrictAddressFamilies=.*AF_NETLINK.*' "$unit" || fail "unit forbids nsd-control's netlink"
 gzip -t "$tmp/root/usr/share/man/man8/zorvik-broker.8.gz" || fail "manual page not gzip"
