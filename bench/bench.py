@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Loads zorvik-broker beside nginx and the machine's limit on running a command, on loopback.
+"""Loads zorvik-broker beside nginx and the machine's limit on running a command, on loopback,
+and holds it to its budgets: memory under thousands of held connections, descriptors under a
+flood of new ones, and a command place held by a command that hangs.
 
 Started by bench/run, which builds the service and the C helpers first. Every server and helper
 this script starts is stopped through its pid before it exits, every loop is bounded, and all
@@ -9,6 +11,7 @@ set against Debian's webhook compare with the figures it gave in a recorded run 
 
 import argparse
 import datetime
+import http.client
 import json
 import os
 import platform
@@ -22,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -45,6 +49,28 @@ OUTPUT_COMMANDS = 12  # failing commands at once, each printing OUTPUT_BYTES
 OUTPUT_BYTES = 32 << 20
 OUTPUT_ROUNDS = 2  # a second round shows whether memory given to output comes back
 OUTPUT_RSS_KIB = 16 * 1024  # peak RSS above idle while they run
+# Under the unit's descriptor limit (LimitNOFILE=16384), HELD_CLIENTS clients that each send
+# HEADER_BYTES of a header that never ends, then as many idle kept-alive connections: RSS above
+# idle at the peak, and AFTER_SECONDS after they have gone (the service gives memory back once a
+# crowd of connections has gone).
+UNIT_DESCRIPTORS = 16384
+HELD_CLIENTS = 16370
+HEADER_BYTES = 30 << 10
+HELD_PEAK_KIB = 64 * 1024
+HELD_AFTER_KIB = 8 * 1024
+AFTER_SECONDS = 10
+# Under a descriptor limit of CHURN_DESCRIPTORS, CHURN_RATE new connections a second that send
+# nothing, for CHURN_SECONDS, the flood keeping CHURN_HELD open; CHURN_POSTERS clients POST in a
+# loop meanwhile, each POST on a new connection, and every one must be answered 200.
+CHURN_DESCRIPTORS = 1024
+CHURN_RATE = 3000
+CHURN_SECONDS = 5
+CHURN_HELD = 2000
+CHURN_POSTERS = 8
+POST_TIMEOUT = 30.0  # a POST's whole wait for its reply, beyond the service's own timeouts
+# Every command place held by a command that hangs; a POST sent once NSD answers again must be
+# answered 200 within the command time limit (5 s) and its grace (1 s).
+HUNG_REPLY_SECONDS = 6.0
 # The service may take its stop limit (the read and write timeouts and a second, 16 s) to finish
 # what is in flight when told to stop; a bounded wait beyond that before SIGKILL.
 BROKER_STOP_GRACE = 20.0
@@ -198,17 +224,22 @@ class Server:
 
 class Broker(Server):
     """The service, with the stub nsd-control first on PATH; `stubEnvironment` is given to the
-    service and so to the stub (STUB_COUNT_FILE, STUB_PRINT_BYTES), and `reloadStatus` is what
-    its POSTs answer with that stub."""
+    service and so to the stub (STUB_COUNT_FILE, STUB_PRINT_BYTES, STUB_HANG_UNLESS), and
+    `reloadStatus` is what its POSTs answer with that stub. With `descriptors`, it runs under that
+    descriptor limit, soft and hard, as a unit's LimitNOFILE= sets it; with `keepLog`, its log
+    goes to a file that LogText reads."""
 
     stopGrace = BROKER_STOP_GRACE
 
-    def __init__(self, workdir, binary, stubdir, stubEnvironment=None, reloadStatus=200):
+    def __init__(self, workdir, binary, stubdir, stubEnvironment=None, reloadStatus=200,
+                 descriptors=None, keepLog=False):
         super().__init__("zorvik-broker", workdir)
         self.binary = binary
         self.stubdir = stubdir
         self.stubEnvironment = stubEnvironment or {}
         self.reloadStatus = reloadStatus
+        self.descriptors = descriptors
+        self.keepLog = keepLog
         self.home = os.path.join(workdir, "home")
         os.makedirs(os.path.join(self.home, "etc"), exist_ok=True)
         self.reloadPath = "/reload"
@@ -219,6 +250,10 @@ class Broker(Server):
         config = {"Address": f"127.0.0.1:{port}", "Uri": "/reload", "ZoneName": "example.org"}
         with open(os.path.join(self.home, "etc", "zorvik-broker.json"), "w") as f:
             json.dump(config, f)
+        if self.descriptors:
+            # prlimit sets the limit and execs the service: the pid is the service's.
+            limit = f"--nofile={self.descriptors}:{self.descriptors}"
+            return ["prlimit", limit, "--", self.binary]
         return [self.binary]
 
     def Environment(self):
@@ -229,8 +264,13 @@ class Broker(Server):
         return env
 
     def LogTarget(self):
-        # Each 405 writes a log line; a line per request would fill the disk, so it goes nowhere.
-        return subprocess.DEVNULL
+        # Each 405 writes a log line; a line per request would fill the disk, so it goes nowhere
+        # unless a measure reads it (those send a 405 or two).
+        return self.log if self.keepLog else subprocess.DEVNULL
+
+    def LogText(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
 
 
 class Nginx(Server):
@@ -277,13 +317,22 @@ http {{
         return [self.popen.pid] + ChildPids(self.popen.pid)
 
 
-def Fetch(url, method):
+def Fetch(url, method, timeout=10):
     request = urllib.request.Request(url, method=method, data=b"" if method == "POST" else None)
     try:
-        with urllib.request.urlopen(request, timeout=10) as reply:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
             return reply.status, reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
+
+
+def ReplyStatus(url, method, timeout):
+    """The status of one request on a connection of its own, as text: "none" when no whole reply
+    came (refused, reset, closed or timed out)."""
+    try:
+        return str(Fetch(url, method, timeout)[0])
+    except (OSError, http.client.HTTPException):
+        return "none"
 
 
 def CheckReplies(server):
@@ -387,11 +436,28 @@ def Burst(tools, port, path, count, timeout=60):
     match = re.search(r"seconds_to_last ([\d.]+) statuses((?: \d+:\d+)*)", done.stdout)
     if done.returncode != 0 or not match:
         raise RuntimeError("burst failed: " + done.stdout + done.stderr)
+    return float(match.group(1)), Statuses(match.group(2))
+
+
+def Statuses(text):
+    """A helper's " CODE:COUNT..." as a dict, "none" for its code 0 (no reply)."""
     statuses = {}
-    for pair in match.group(2).split():
+    for pair in text.split():
         code, n = pair.split(":")
         statuses["none" if code == "0" else code] = int(n)
-    return float(match.group(1)), statuses
+    return statuses
+
+
+def DescriptorCount(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+def LoggedCount(text, pattern):
+    """The numbers the log's lines matching pattern (one group) give, added up."""
+    return sum(int(n) for n in re.findall(pattern, text))
 
 
 def CommandsAtOnce():
@@ -424,7 +490,8 @@ def Machine():
     }
 
 
-PARTS = ("memory", "replies", "reloads", "burst", "output", "startup")
+PARTS = ("memory", "replies", "reloads", "burst", "output", "headers", "idle", "churn", "hung",
+         "startup")
 
 
 def MeasureServers(args, data, broker, nginx, tools):
@@ -518,6 +585,233 @@ def MeasureOutput(workdir, binary, tools):
     return result
 
 
+def ReadUntilExit(helper, seconds):
+    """The lines a helper prints until it exits, within seconds; stopped by its pid past them."""
+    lines = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([helper.stdout], [], [], max(deadline - time.monotonic(), 0))
+        line = helper.stdout.readline() if ready else ""
+        if not line:
+            break
+        lines.append(line)
+    try:
+        helper.wait(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        StopPid(helper.pid, helper)
+    return lines
+
+
+def HoldAndLetGo(broker, argv, holdSeconds):
+    """Runs a helper that holds connections against the service (holdheaders, holdconns) until
+    its standard input closes. Samples the service's VmRSS every 20 ms, and its descriptors every
+    0.2 s, from the start until holdSeconds after the helper says "ready"; takes RSS and the
+    descriptors 0.5 s after "ready"; then lets the connections go, and reads RSS each second for
+    AFTER_SECONDS after the helper has exited. The peak is VmHWM or the highest VmRSS sampled,
+    whichever is higher (the kernel updates VmHWM lazily)."""
+    pid = broker.popen.pid
+    result = {"idle_kib": RssKib(pid), "idle_descriptors": DescriptorCount(pid),
+              "sampled_peak_kib": 0, "most_descriptors": 0, "lines": []}
+    helper = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        start = time.monotonic()
+        until = start + 180  # opening them all, which may wait on a full accept queue
+        samples = 0
+        while time.monotonic() < until:
+            samples += 1
+            if samples % 10 == 0:
+                result["most_descriptors"] = max(result["most_descriptors"], DescriptorCount(pid))
+            ready, _, _ = select.select([helper.stdout], [], [], 0.02)
+            line = helper.stdout.readline() if ready else None
+            if line == "":
+                raise RuntimeError(f"{argv[0]} ended early: {result['lines']}")
+            if line:
+                result["lines"].append(line.strip())
+            if line and line.startswith("ready"):
+                result["seconds_to_ready"] = time.monotonic() - start
+                time.sleep(0.5)
+                result["held_kib"] = RssKib(pid)
+                result["held_descriptors"] = DescriptorCount(pid)
+                until = time.monotonic() + holdSeconds
+            result["sampled_peak_kib"] = max(result["sampled_peak_kib"], RssKib(pid))
+        if "held_kib" not in result:
+            raise RuntimeError(f"{argv[0]} was not ready within 180 s")
+        helper.stdin.close()
+        result["lines"] += [line.strip() for line in ReadUntilExit(helper, 60)]
+    finally:
+        if helper.poll() is None:
+            StopPid(helper.pid, helper)
+        helper.stdout.close()
+    result["hwm_kib"] = RssKib(pid, "VmHWM")
+    result["peak_kib"] = max(result["hwm_kib"], result["sampled_peak_kib"])
+    result["after_series_kib"] = []
+    for _ in range(AFTER_SECONDS):
+        time.sleep(1)
+        result["after_series_kib"].append(RssKib(pid))
+    result["after_kib"] = result["after_series_kib"][-1]
+    result["after_descriptors"] = DescriptorCount(pid)
+    return result
+
+
+def MeasureHeldHeaders(workdir, binary, tools):
+    """HELD_CLIENTS clients, each sending HEADER_BYTES of a header that never ends, against the
+    service under the unit's descriptor limit: its RSS, and the requests it refused with 503."""
+    broker = Broker(workdir, binary, tools, descriptors=UNIT_DESCRIPTORS, keepLog=True)
+    broker.Start()
+    try:
+        CheckReplies(broker)
+        Log(f"{broker.name}: {HELD_CLIENTS} unfinished headers of {HEADER_BYTES >> 10} KiB")
+        argv = [os.path.join(tools, "holdheaders"), str(broker.port), str(HELD_CLIENTS),
+                str(HEADER_BYTES), "120"]
+        # Held past the read timeout (5 s), by when every one of them has been refused or dropped.
+        result = HoldAndLetGo(broker, argv, 6)
+    finally:
+        exitStatus = broker.Stop()
+    text = broker.LogText()
+    result["exit_status"] = exitStatus
+    result["refused_logged"] = LoggedCount(
+        text, r"http: request memory full \(.*?\): refused (\d+) requests with 503")
+    result["dropped_logged"] = LoggedCount(
+        text, r"http: (\d+) connections dropped at the read timeout")
+    result["shed_logged"] = LoggedCount(text, r"closed (\d+) connections that had gone longest")
+    sent = [line for line in result["lines"] if line.startswith("ready ")]
+    seen = [line for line in result["lines"] if line.startswith("statuses")]
+    result["sent_whole"] = int(sent[0].split()[1]) if sent else None
+    result["statuses_seen"] = Statuses(seen[0][len("statuses"):]) if seen else None
+    return result
+
+
+def MeasureHeldIdle(workdir, binary, tools):
+    """HELD_CLIENTS idle kept-alive connections, each having had a 404, against the service under
+    the unit's descriptor limit: its RSS, and the RSS per connection it held."""
+    broker = Broker(workdir, binary, tools, descriptors=UNIT_DESCRIPTORS, keepLog=True)
+    broker.Start()
+    try:
+        CheckReplies(broker)
+        Log(f"{broker.name}: {HELD_CLIENTS} idle connections")
+        argv = [os.path.join(tools, "holdconns"), str(broker.port), str(HELD_CLIENTS),
+                broker.missingPath, "120"]
+        result = HoldAndLetGo(broker, argv, 2)
+    finally:
+        exitStatus = broker.Stop()
+    result["exit_status"] = exitStatus
+    result["shed_logged"] = LoggedCount(broker.LogText(),
+                                        r"closed (\d+) connections that had gone longest")
+    # Counted by the service's descriptors: a few may have been closed to make room.
+    result["connections"] = result["held_descriptors"] - result["idle_descriptors"]
+    result["per_connection_kib"] = ((result["held_kib"] - result["idle_kib"]) /
+                                    max(result["connections"], 1))
+    return result
+
+
+def PostUntil(url, end, statuses):
+    """POSTs, each on a new connection, one after another until end (time.monotonic()); counts
+    the replies' statuses in `statuses`."""
+    while time.monotonic() < end:
+        status = ReplyStatus(url, "POST", POST_TIMEOUT)
+        statuses[status] = statuses.get(status, 0) + 1
+
+
+def MeasureChurn(workdir, binary, tools):
+    """A flood of connections that send nothing against the service under CHURN_DESCRIPTORS,
+    while CHURN_POSTERS clients POST: how many POSTs were answered 200, and the most descriptors
+    the service held."""
+    broker = Broker(workdir, binary, tools, descriptors=CHURN_DESCRIPTORS, keepLog=True)
+    broker.Start()
+    flood = None
+    try:
+        CheckReplies(broker)
+        pid = broker.popen.pid
+        result = {"idle_descriptors": DescriptorCount(pid)}
+        Log(f"{broker.name}: {CHURN_RATE} new connections a second for {CHURN_SECONDS} s, "
+            f"{CHURN_POSTERS} clients POSTing")
+        flood = subprocess.Popen([os.path.join(tools, "churn"), str(broker.port), str(CHURN_RATE),
+                                  str(CHURN_SECONDS), str(CHURN_HELD)],
+                                 stdout=subprocess.PIPE, text=True)
+        end = time.monotonic() + CHURN_SECONDS
+        tallies = [{} for _ in range(CHURN_POSTERS)]
+        posters = [threading.Thread(target=PostUntil, args=(broker.Url(broker.reloadPath), end, t),
+                                    daemon=True) for t in tallies]
+        for poster in posters:
+            poster.start()
+        most = 0
+        deadline = end + POST_TIMEOUT + 10
+        while time.monotonic() < deadline and (
+                flood.poll() is None or any(p.is_alive() for p in posters)):
+            most = max(most, DescriptorCount(pid))
+            time.sleep(0.005)
+        out, _ = flood.communicate(timeout=10)
+        flood = None
+        match = re.search(r"opened (\d+) failed (\d+) seconds ([\d.]+)", out)
+        if not match:
+            raise RuntimeError("churn failed: " + out)
+        result.update({"opened": int(match.group(1)), "failed": int(match.group(2)),
+                       "flood_seconds": float(match.group(3)), "most_descriptors": most})
+        statuses = {}
+        for t in tallies:
+            for code, n in t.items():
+                statuses[code] = statuses.get(code, 0) + n
+        result["statuses"] = statuses
+        result["posts"] = sum(statuses.values())
+        result["posters_left"] = sum(p.is_alive() for p in posters)
+    finally:
+        if flood is not None:
+            StopPid(flood.pid, flood)
+        exitStatus = broker.Stop()
+    text = broker.LogText()
+    result["exit_status"] = exitStatus
+    result["shed_logged"] = LoggedCount(text, r"closed (\d+) connections that had gone longest")
+    result["accept_errors_logged"] = len(re.findall(r"http: accept error", text))
+    return result
+
+
+def MeasureHung(workdir, binary, tools):
+    """Every command place held by a command that hangs; then NSD answers again and one POST is
+    sent: the seconds to its reply."""
+    countFile = os.path.join(workdir, "hung-runs")
+    answersFile = os.path.join(workdir, "nsd-answers")
+    broker = Broker(workdir, binary, tools, keepLog=True,
+                    stubEnvironment={"STUB_COUNT_FILE": countFile,
+                                     "STUB_HANG_UNLESS": answersFile})
+    places = CommandsAtOnce() or 32
+    hung = None
+    open(answersFile, "w").close()
+    broker.Start()
+    try:
+        CheckReplies(broker)
+        os.unlink(answersFile)
+        before = os.path.getsize(countFile)
+        Log(f"{broker.name}: {places} POSTs whose commands hang, then one once NSD answers")
+        hung = subprocess.Popen([os.path.join(tools, "burst"), str(broker.port), str(places),
+                                 broker.reloadPath, "30"], stdout=subprocess.PIPE, text=True)
+        firstHung = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            started = os.path.getsize(countFile) - before
+            if started and firstHung is None:
+                firstHung = time.monotonic()
+            if started >= places:
+                break
+            time.sleep(0.005)
+        open(answersFile, "w").close()
+        start = time.monotonic()
+        status = ReplyStatus(broker.Url(broker.reloadPath), "POST", POST_TIMEOUT)
+        result = {"places": places, "hung_started": started, "status": status,
+                  "seconds_to_reply": time.monotonic() - start,
+                  "hung_for_before_post": start - firstHung if firstHung else None}
+        out, _ = hung.communicate(timeout=60)
+        hung = None
+        match = re.search(r"statuses((?: \d+:\d+)*)", out)
+        result["hung_statuses"] = Statuses(match.group(1)) if match else None
+    finally:
+        if hung is not None:
+            StopPid(hung.pid, hung)
+        exitStatus = broker.Stop()
+    result["exit_status"] = exitStatus
+    result["ended_logged"] = len(re.findall(r"ran past its time limit", broker.LogText()))
+    return result
+
+
 def Measure(args, workdir):
     tools = args.tools
     data = {"machine": Machine(), "settings": vars(args).copy(),
@@ -541,6 +835,14 @@ def Measure(args, workdir):
         data["burst"] = MeasureBurst(args, workdir, tools)
     if "output" in args.only:
         data["output"] = MeasureOutput(workdir, binary, tools)
+    if "headers" in args.only:
+        data["headers"] = MeasureHeldHeaders(workdir, binary, tools)
+    if "idle" in args.only:
+        data["idle"] = MeasureHeldIdle(workdir, binary, tools)
+    if "churn" in args.only:
+        data["churn"] = MeasureChurn(workdir, binary, tools)
+    if "hung" in args.only:
+        data["hung"] = MeasureHung(workdir, binary, tools)
 
     if "startup" in args.only:
         data["startup"] = {}
@@ -679,6 +981,74 @@ def Summarize(data, args):
                      f"{OUTPUT_BYTES >> 20} MiB each, MiB", "", Fmt(above / 1024, 2), "", "",
                      f"≤ {OUTPUT_RSS_KIB // 1024} MiB", Verdict(ok, detail)])
 
+    for part, what in (("headers", f"{HELD_CLIENTS:,} unfinished headers of "
+                                     f"{HEADER_BYTES >> 10} KiB"),
+                       ("idle", f"{HELD_CLIENTS:,} idle connections")):
+        if part not in data:
+            continue
+        held = data[part]
+        what += f" ({UNIT_DESCRIPTORS:,} descriptors)"
+        idle = held["idle_kib"]
+        rows.append([f"{what}: idle RSS, MiB", "", Fmt(idle / 1024, 2), "", "", "", ""])
+        above = held["peak_kib"] - idle
+        ok = above <= HELD_PEAK_KIB
+        verdicts.append(ok)
+        rows.append([f"{what}: peak RSS above idle, MiB", "", Fmt(above / 1024, 2), "", "",
+                     f"≤ {HELD_PEAK_KIB // 1024} MiB",
+                     Verdict(ok, f"VmHWM {held['hwm_kib'] / 1024:.2f} MiB, highest VmRSS "
+                                 f"sampled {held['sampled_peak_kib'] / 1024:.2f} MiB; at most "
+                                 f"{held['most_descriptors']:,} descriptors held")])
+        above = held["after_kib"] - idle
+        ok = above <= HELD_AFTER_KIB
+        verdicts.append(ok)
+        rows.append([f"{what}: RSS above idle {AFTER_SECONDS} s after they have gone, MiB", "",
+                     Fmt(above / 1024, 2), "", "", f"≤ {HELD_AFTER_KIB // 1024} MiB",
+                     Verdict(ok, f"{held['after_kib'] / 1024:.2f} MiB")])
+        if part == "headers":
+            seen = held["statuses_seen"] or {}
+            rows.append([f"{what}: refused with 503", "", Fmt(held["refused_logged"]), "", "", "",
+                         f"as logged; the clients saw "
+                         + ", ".join(f"{k}: {v:,}" for k, v in sorted(seen.items()))
+                         + f"; {held['dropped_logged']:,} dropped at the read timeout, "
+                         f"{held['shed_logged']:,} closed to make room"])
+        else:
+            b = held["per_connection_kib"]
+            ok = b <= PER_CONNECTION_KIB
+            verdicts.append(ok)
+            rows.append([f"{what}: RSS per idle connection, KiB", "", Fmt(b, 2), "", "",
+                         f"≤ {PER_CONNECTION_KIB:g} KiB",
+                         Verdict(ok, f"over the {held['connections']:,} the service held; "
+                                     f"{held['shed_logged']:,} closed to make room")])
+
+    if "churn" in data:
+        churn = data["churn"]
+        what = (f"churn ({CHURN_DESCRIPTORS:,} descriptors, {churn['opened']:,} silent "
+                f"connections in {churn['flood_seconds']:.1f} s)")
+        answered = churn["statuses"].get("200", 0)
+        ok = answered == churn["posts"] and churn["posts"] > 0
+        verdicts.append(ok)
+        rows.append([f"{what}: POSTs answered 200", "", Fmt(answered), "", "",
+                     "all", Verdict(ok, f"of {churn['posts']:,} sent: " + ", ".join(
+                         f"{k}: {v:,}" for k, v in sorted(churn["statuses"].items())))])
+        rows.append([f"{what}: most descriptors the service held", "",
+                     Fmt(churn["most_descriptors"]), "", "", "",
+                     f"of {CHURN_DESCRIPTORS:,}; {churn['idle_descriptors']} idle; "
+                     f"{churn['shed_logged']:,} closed to make room, "
+                     f"{churn['accept_errors_logged']} accept errors logged"])
+
+    if "hung" in data:
+        hung = data["hung"]
+        seconds = hung["seconds_to_reply"]
+        ok = hung["status"] == "200" and seconds <= HUNG_REPLY_SECONDS
+        verdicts.append(ok)
+        rows.append([f"{hung['places']} commands hung: a POST once NSD answers, to its reply, s",
+                     "", Fmt(seconds, 2), "", "", f"200 within {HUNG_REPLY_SECONDS:g} s",
+                     Verdict(ok, f"{hung['status']} after {seconds:.2f} s, sent "
+                                 f"{hung['hung_for_before_post'] or 0:.2f} s after the first "
+                                 "hung; the hung POSTs: " + ", ".join(
+                                     f"{k}: {v:,}" for k, v in
+                                     sorted((hung["hung_statuses"] or {}).items())))])
+
     if "startup" in data:
         startup = data["startup"]
         b, n = (startup[x]["median_us"] / 1e3 for x in (B, N))
@@ -703,6 +1073,28 @@ def Markdown(data, args, rows, verdicts):
         f"Webhook is not run: its figures are those it gave in the run of "
         f"{WEBHOOK_RECORDED['run']}, recorded in bench/RESULTS.md and kept in bench.py; a ratio "
         "against them moves with this machine's speed and load.",
+    ]
+    if "headers" in data or "idle" in data:
+        lines += [
+            f"Unfinished headers and idle connections are held against a service started under "
+            f"the unit's descriptor limit ({UNIT_DESCRIPTORS:,}, with prlimit), one service for "
+            "each; peak RSS is the higher of VmHWM and VmRSS sampled every 20 ms; RSS after is "
+            f"VmRSS {AFTER_SECONDS} s after the clients' helper exited.",
+        ]
+    if "churn" in data:
+        lines += [
+            f"Churn: a service under a descriptor limit of {CHURN_DESCRIPTORS:,}; "
+            f"{CHURN_RATE:,} new connections a second that send nothing, for {CHURN_SECONDS} s, "
+            f"at most {CHURN_HELD:,} of them open (bench/churn.c), while {CHURN_POSTERS} clients "
+            "POST one after another, each POST on a new connection; descriptors are "
+            "/proc/PID/fd, sampled every 5 ms.",
+        ]
+    if "hung" in data:
+        lines += [
+            "Hung commands: a stub that hangs unless a file exists (STUB_HANG_UNLESS); a POST for "
+            "every command place, and once they all hang the file is made and one POST sent.",
+        ]
+    lines += [
         "",
         "| measure | concurrency | zorvik-broker | nginx | spawn limit | target | result |",
         "|---|---:|---:|---:|---:|---|---|",
@@ -712,7 +1104,7 @@ def Markdown(data, args, rows, verdicts):
     lines += ["", f"Targets met: {sum(verdicts)} of {len(verdicts)}.", ""]
     stops = list(data.get("exit_status", {}).items())
     stops += [(f"zorvik-broker ({part})", data[part]["exit_status"])
-              for part in ("burst", "output") if part in data]
+              for part in ("burst", "output", "headers", "idle", "churn", "hung") if part in data]
     if stops:
         lines += ["Exit status after SIGTERM: " +
                   ", ".join(f"{name} {status}" for name, status in stops) + ".", ""]

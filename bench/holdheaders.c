@@ -1,7 +1,9 @@
 /* Opens COUNT connections to 127.0.0.1:PORT and sends on each the start of a request whose header
  * never ends: the request line, a Host field and BYTES bytes of one more field. Prints "ready N"
  * once all are sent (N: those the server let finish sending), then holds them until standard
- * input closes or HOLD seconds pass, whichever comes first, and exits. */
+ * input closes or HOLD seconds pass, whichever comes first; then prints what the server answered
+ * on them, "statuses CODE:COUNT...", status 0 counting the connections on which it answered
+ * nothing (closed or still open), and exits. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+enum { kStatuses = 8 };
 
 int main(int argc, char **argv) {
   if (argc != 5) {
@@ -67,5 +71,23 @@ int main(int argc, char **argv) {
   fflush(stdout);
   struct pollfd in = {STDIN_FILENO, POLLIN, 0};
   poll(&in, 1, (int)(hold * 1000));
+
+  /* Whatever the server answered is in each socket's queue by now: the first bytes give its
+   * status. */
+  int codes[kStatuses] = {0};
+  int tallies[kStatuses] = {0};
+  int kinds = 0;
+  for (int i = 0; i < count; ++i) {
+    char head[16] = {0};
+    ssize_t n = recv(fds[i], head, sizeof head - 1, MSG_DONTWAIT);
+    int code = n > 12 && strncmp(head, "HTTP/1.", 7) == 0 ? atoi(head + 9) : 0;
+    int k = 0;
+    while (k < kinds && codes[k] != code) ++k;
+    if (k == kinds && kinds < kStatuses) codes[kinds++] = code;
+    if (k < kinds) ++tallies[k];
+  }
+  printf("statuses");
+  for (int k = 0; k < kinds; ++k) printf(" %d:%d", codes[k], tallies[k]);
+  printf("\n");
   return 0;
 }
