@@ -44,10 +44,15 @@ brokerResetStartCount() {
 
 # ---- checks more than one scenario makes ----------------------------------------------------------
 
-# reloadServes NAME: a raised serial is served after a POST answered 200.
+# reloadServes NAME [SERIAL]: a raised serial is served after a POST answered 200: one above
+# SERIAL, the zone file's last, when given (NSD may serve none), else above the serial NSD serves,
+# which must be one.
 reloadServes() {
-  local before reply
-  before=$(zoneSerial)
+  local before=${2:-$(zoneSerial)} reply
+  if [[ ! $before =~ ^[0-9]+$ ]]; then
+    record fail "$1: POST and serial" "NSD serves no serial to raise ('$before')"
+    return
+  fi
   writeZone $((before + 1))
   reply=$(brokerPost)
   if [[ $reply == "200 Zone Reloaded" ]] && zoneServed $((before + 1)); then

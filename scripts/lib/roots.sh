@@ -5,7 +5,6 @@
 
 rootsCache=${ZORVIK_ROOTS_CACHE:-/var/cache/zorvik-broker/roots}
 rootsMirror=${ZORVIK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-# perl-base (in every root) gives the slow nsd-control of the flood its /usr/bin/perl.
 rootsPackages=systemd,systemd-sysv,dbus,procps,nsd,bind9-dnsutils,curl
 # Bumped when makeRoot changes what it leaves in the tarball.
 rootsRecipe=2

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# A broken zone file: 200 without a check (and NSD does not serve it), 500 with the checking
-# nsd-control of zorvik-broker(8), the zone served before kept.
+# A broken zone file: 200 without a check, NSD then serving what its version serves after a zone
+# file it cannot load; 500 with the checking nsd-control of zorvik-broker(8), NSD not asked to
+# reload and the zone it served kept.
 
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
@@ -11,26 +12,54 @@ breakZone() {
   echo 'www IN A not-an-address' >>"$containerDir/etc/nsd/example.org.zone"
 }
 
-nsdLoggedZone() {
-  containerRun journalctl -u nsd -o cat --no-pager | tail -n +$(($1 + 1)) | grep -q example.org
+# What NSD serves after reloading a zone file it cannot load, by NSD's version. It logs the error
+# and drops the zone's records; NSD 4.6 (Debian 12) then restores the zone from its database,
+# nsd.db, and keeps serving the serial it had. NSD 4.8 removed that database: from 4.8 on (Debian
+# 13 has 4.12) the zone is left empty, and NSD answers SERVFAIL for it until a zone file that
+# loads is reloaded.
+checkzoneBrokenServed() {
+  if containerRun dpkg --compare-versions "$1" lt 4.8; then
+    echo "NOERROR $2"
+  else
+    echo SERVFAIL
+  fi
 }
 
 scenario_checkzone() {
-  local before reply nsdLines lines log examples=/usr/share/doc/zorvik-broker/examples/checkzone
-  # Without the wrapper nsd-control exits 0 for a zone file NSD cannot load: 200, yet NSD does
-  # not serve the new zone. NSD's own log says when it has tried.
+  local before version expected servers reloaded nsdLines reply nsdLog answer lines log
+  local examples=/usr/share/doc/zorvik-broker/examples/checkzone
+  version=$(containerRun dpkg-query -W -f "\${Version}" nsd)
   before=$(zoneSerial)
-  breakZone $((before + 1))
-  nsdLines=$(containerRun journalctl -u nsd -o cat --no-pager | wc -l)
-  reply=$(brokerPost)
-  waitFor 5 nsdLoggedZone "$nsdLines" || echo "NSD logged nothing about example.org" >&2
-  if [[ $reply == "200 Zone Reloaded" && $(zoneSerial) != $((before + 1)) ]]; then
-    record ok "broken zone, no check: 200, yet NSD does not serve it (serial $(zoneSerial))"
-  else
-    record fail "broken zone, no check" "POST answered '$reply', serial $(zoneSerial)"
+  if [[ ! $before =~ ^[0-9]+$ ]]; then
+    record fail "checkzone: NSD serves example.org" "serial '$before'"
+    return
   fi
-  writeZone $((before + 2))
-  reloadServes "zone repaired"
+
+  # Without the wrapper nsd-control exits 0 for a zone file NSD cannot load: 200. NSD's reload
+  # has ended when new processes serve.
+  expected=$(checkzoneBrokenServed "$version" "$before")
+  servers=$(nsdServers)
+  nsdLines=$(nsdLogLines)
+  breakZone $((before + 1))
+  reply=$(brokerPost)
+  reloaded=no
+  waitFor 10 nsdReloaded "$servers" && reloaded=yes
+  nsdLog=$(nsdLogAfter "$nsdLines")
+  answer=$(zoneAnswer)
+  if [[ $reply == "200 Zone Reloaded" && $reloaded == yes && $answer == "$expected" &&
+    $nsdLog == *"zone example.org file /etc/nsd/example.org.zone read with 1 errors"* ]]; then
+    if [[ $answer == SERVFAIL ]]; then
+      record ok "broken zone, no check: 200; NSD $version logged the error and serves the zone no \
+longer (SERVFAIL)"
+    else
+      record ok "broken zone, no check: 200; NSD $version logged the error and keeps serving \
+serial $before"
+    fi
+  else
+    record fail "broken zone, no check (NSD $version should answer $expected)" \
+      "POST answered '$reply', NSD reloaded: $reloaded, answers '$answer'; NSD's journal: $nsdLog"
+  fi
+  reloadServes "zone repaired" $((before + 1))
 
   # The recipe of zorvik-broker(8), as an operator follows it: the packaged example nsd-control
   # first on the unit's PATH through a drop-in.
@@ -40,15 +69,25 @@ scenario_checkzone() {
   containerRun systemctl daemon-reload
   containerRun systemctl restart zorvik-broker
   before=$(zoneSerial)
-  breakZone $((before + 1))
-  lines=$(journalLines)
-  reply=$(brokerPost)
-  log=$(journalSince "$lines" "nsd-control output was")
-  if [[ $reply == "500 Zone Not Reloaded" && $(zoneSerial) == "$before" &&
-    $log == *"zorvik-broker: info: nsd-control output was: "*"example.org"* ]]; then
-    record ok "broken zone, checked: 500, the served zone kept serial $before, the journal names the fault"
+  if [[ ! $before =~ ^[0-9]+$ ]]; then
+    record fail "checkzone: NSD serves example.org before the checked reload" "serial '$before'"
   else
-    record fail "broken zone, checked" "POST answered '$reply', serial $(zoneSerial); journal: $log"
+    nsdLines=$(nsdLogLines)
+    breakZone $((before + 1))
+    lines=$(journalLines)
+    reply=$(brokerPost)
+    log=$(journalSince "$lines" "nsd-control output was")
+    nsdLog=$(nsdLogAfter "$nsdLines")
+    answer=$(zoneAnswer)
+    if [[ $reply == "500 Zone Not Reloaded" && $answer == "NOERROR $before" &&
+      $nsdLog != *"reload example.org"* &&
+      $log == *"zorvik-broker: info: nsd-control output was: "*"example.org"* ]]; then
+      record ok "broken zone, checked: 500, NSD not asked to reload and serving serial \
+$before, the journal names the fault"
+    else
+      record fail "broken zone, checked" "POST answered '$reply', NSD answers '$answer'; \
+journal: $log; NSD's journal: $nsdLog"
+    fi
   fi
   writeZone $((before + 1))
   reloadServes "zone repaired, checked"
