@@ -30,17 +30,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "churn: bad arguments\n");
     return 2;
   }
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = (rlim_t)held + 64;
-  if (limit.rlim_cur < want) {
-    if (limit.rlim_max < want) limit.rlim_max = want; /* works as root */
-    limit.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      perror("churn: setrlimit");
-      return 1;
-    }
-  }
+  if (RaiseDescriptorLimit((rlim_t)held + 64, "churn") != 0) return 1;
   struct sockaddr_in address = {0};
   address.sin_family = AF_INET;
   address.sin_port = htons((unsigned short)port);

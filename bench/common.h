@@ -2,10 +2,13 @@
 #ifndef ZORVIK_BENCH_COMMON_H
 #define ZORVIK_BENCH_COMMON_H
 
+#include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +16,19 @@ static inline double Now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Lets this process open `want` descriptors (raising the hard limit too, which works as root);
+ * says why not, as `who`, and returns -1 when it cannot. */
+static inline int RaiseDescriptorLimit(rlim_t want, const char *who) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return 0;
+  if (limit.rlim_max < want) limit.rlim_max = want;
+  limit.rlim_cur = want;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return 0;
+  fprintf(stderr, "%s: setrlimit: %s\n", who, strerror(errno));
+  return -1;
 }
 
 /* The status of the one whole reply (headers and a Content-Length body) in the first `have`

@@ -32,17 +32,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "holdconns: bad arguments\n");
     return 2;
   }
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = (rlim_t)count + 64;
-  if (limit.rlim_cur < want) {
-    if (limit.rlim_max < want) limit.rlim_max = want;  /* works as root */
-    limit.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      perror("holdconns: setrlimit");
-      return 1;
-    }
-  }
+  if (RaiseDescriptorLimit((rlim_t)count + 64, "holdconns") != 0) return 1;
   char request[512];
   int requestLength = snprintf(request, sizeof request,
                                "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);

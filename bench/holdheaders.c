@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common.h"
+
 enum { kStatuses = 8 };
 
 int main(int argc, char **argv) {
@@ -33,17 +35,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "holdheaders: bad arguments\n");
     return 2;
   }
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = (rlim_t)count + 64;
-  if (limit.rlim_cur < want) {
-    if (limit.rlim_max < want) limit.rlim_max = want; /* works as root */
-    limit.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      perror("holdheaders: setrlimit");
-      return 1;
-    }
-  }
+  if (RaiseDescriptorLimit((rlim_t)count + 64, "holdheaders") != 0) return 1;
   const char *start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
   size_t length = strlen(start) + (size_t)bytes;
   char *request = malloc(length);
