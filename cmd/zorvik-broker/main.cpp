@@ -49,6 +49,15 @@ constexpr httpserver::Limits kLimits{
   std::exit(1);
 }
 
+// A failure to set up serving, named as the descriptor limit's when it ran out of descriptors.
+[[noreturn]] void FatalSettingUp(const errors::Error& err) {
+  if (!err.Is(std::errc::too_many_files_open)) Fatal(err);
+  Fatal(errors::Error::Wrap("zorvik-broker: a descriptor limit of " +
+                                std::to_string(descriptors::RaiseLimit()) +
+                                " leaves no room to serve",
+                            err));
+}
+
 // What the service is doing, in the terms a client uses: the address as bound, the request target
 // to send, the zone it reloads.
 std::string ListeningLine(const config::BrokerConfig& brokerConfig,
@@ -121,7 +130,7 @@ Kept Listen(httpserver::Server& server) {
       systemd::ForgetStoredListener();
     }
   }
-  if (auto listened = server.Listen(); !listened) Fatal(listened.error());
+  if (auto listened = server.Listen(); !listened) FatalSettingUp(listened.error());
   return kept;
 }
 
@@ -164,13 +173,7 @@ int main() {  // command-line arguments are ignored
   Reloader reloader(server, current, reloads, status);
   server.HandleSignals(Reloader::Signals(), [&reloader](int signal) { reloader.OnSignal(signal); });
   const Kept kept = Listen(server);
-  if (auto prepared = server.Prepare(); !prepared) {
-    if (!prepared.error().Is(std::errc::too_many_files_open)) Fatal(prepared.error());
-    Fatal(errors::Error::Wrap("zorvik-broker: a descriptor limit of " +
-                                  std::to_string(descriptors::RaiseLimit()) +
-                                  " leaves no room to serve",
-                              prepared.error()));
-  }
+  if (auto prepared = server.Prepare(); !prepared) FatalSettingUp(prepared.error());
   const auto share = ShareDescriptors();
   reloads.SetLimit(share.Commands);
   server.CapConnections(share.Connections);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "budget.hpp"
 #include "logger.hpp"
 #include "text.hpp"
 
@@ -18,10 +19,18 @@ std::string Seconds(std::chrono::milliseconds duration) {
 // every byte that could start another line, take a priority in the journal or reach the reader's
 // terminal as a control escaped, so that nothing the command prints can pass for the service's
 // own line. One line, not a line per output line: the failure's two lines stay two, whatever
-// the command prints.
-std::string OutputLine(std::string_view output) {
+// the command prints. Escaped, it holds no more than the output kept: what does not fit is
+// counted with what was not kept.
+struct OutputLine {
+  std::string Text;
+  std::size_t LeftOut;
+};
+
+OutputLine EscapedOutput(const process::Result& result) {
+  std::string_view output = result.Output;
   if (output.ends_with('\n')) output.remove_suffix(1);
-  return text::Escape(output);
+  text::Escaped escaped = text::EscapeUpTo(output, budget::kOutputKept);
+  return {std::move(escaped.Text), result.OutputLeftOut + output.size() - escaped.Taken};
 }
 
 // A failed command is logged once, however many requests it answered: the error, then its output;
@@ -36,12 +45,12 @@ void LogFailure(const process::Result& result, std::size_t answered) {
   logger::Print(
       logger::Priority::Error,
       "zorvik-broker: error: unable to execute nsd-control, error was: " + result.Err->Message());
+  OutputLine output = EscapedOutput(result);
   logger::Print(logger::Priority::Info,
-                "zorvik-broker: info: nsd-control output was: ", OutputLine(result.Output));
-  if (result.OutputLeftOut != 0) {
-    logger::Print(logger::Priority::Info,
-                  "zorvik-broker: info: " + std::to_string(result.OutputLeftOut) +
-                      " more bytes of nsd-control output were left out");
+                "zorvik-broker: info: nsd-control output was: ", std::move(output.Text));
+  if (output.LeftOut != 0) {
+    logger::Print(logger::Priority::Info, "zorvik-broker: info: " + std::to_string(output.LeftOut) +
+                                              " more bytes of nsd-control output were left out");
   }
   if (answered > 1) {
     logger::Print(logger::Priority::Info, "zorvik-broker: info: that command answered " +

@@ -87,7 +87,8 @@ inline constexpr std::chrono::milliseconds kCommandTimeLimit = 5s;
 inline constexpr std::chrono::milliseconds kCommandGrace = 1s;
 
 // Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
-// memory for output is at most kCommandsAtOnce times this (2 MiB).
+// memory for output is at most kCommandsAtOnce times this (2 MiB). Its log line, escaped, holds
+// no more than this either; what escaping pushes past it is counted with the rest.
 inline constexpr std::size_t kOutputKept = 64 << 10;
 
 // ---- Descriptors ----------------------------------------------------------------------------

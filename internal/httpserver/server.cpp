@@ -161,10 +161,12 @@ struct Server::State {
     stopSignal = signal;
     stopDeadline = Clock::now() + limits.StopLimit;
     boost::system::error_code ignored;
-    // The signals' default action is back, so a second one ends the process at once; the wait
-    // for them ends too, so that it keeps the stop from finishing (a stop by Shutdown).
+    // SIGTERM's and SIGINT's default action is back, so a second one ends the process at once;
+    // the other signals stay caught, and go unheeded, as nothing waits for them any more: a wait
+    // would keep the stop from finishing (a stop by Shutdown).
     if (signals) {
-      signals->clear(ignored);
+      signals->remove(SIGTERM, ignored);
+      signals->remove(SIGINT, ignored);
       signals->cancel(ignored);
     }
     if (round) round->cancel();
@@ -215,6 +217,22 @@ struct Server::State {
     w.acceptor.emplace(std::move(*w.next));
     w.next.reset();
     StopSharing(w.acceptor->native_handle());
+  }
+
+  // From the moment the listener opens: a signal that comes before serving begins is handled
+  // once it does (a stop then stops at once), rather than ending the process by its default.
+  std::expected<void, errors::Error> CatchSignals() {
+    if (signals) return {};
+    try {
+      signals.emplace(First().context, SIGTERM, SIGINT);
+      for (const int signal : otherSignals) signals->add(signal);
+    } catch (const boost::system::system_error& e) {  // what Asio throws, out of descriptors
+      signals.reset();
+      return std::unexpected(
+          errors::Error("http: cannot catch signals: " + ErrorText(e.code()),
+                        std::error_code(e.code().value(), std::generic_category())));
+    }
+    return {};
   }
 
   // Connections chosen to be closed to make room that are still open.
@@ -363,6 +381,7 @@ std::expected<void, std::string> Server::TakeOver(int handedOver) {
 
 std::expected<void, errors::Error> Server::Listen() {
   descriptors::RaiseLimit();
+  if (auto caught = state_->CatchSignals(); !caught) return caught;
   if (state_->First().acceptor) return {};
   auto acceptor = OpenListener(state_->First().context, state_->address);
   if (!acceptor) return std::unexpected(acceptor.error());
@@ -445,8 +464,6 @@ std::expected<void, errors::Error> Server::Prepare() {
       state.workers[i]->acceptor.emplace(state.workers[i]->context,
                                          listener.local_endpoint().protocol(), copy);
     }
-    state.signals.emplace(state.First().context, SIGTERM, SIGINT);
-    for (const int signal : state.otherSignals) state.signals->add(signal);
   } catch (const boost::system::system_error& e) {  // what Asio throws, out of descriptors
     return std::unexpected(
         errors::Error("http: cannot prepare to serve: " + ErrorText(e.code()),

@@ -49,7 +49,7 @@ class Server {
   std::expected<Moved, errors::Error> MoveTo(const std::string& address);
 
   // Signals beside SIGTERM and SIGINT that `handler` is called for, on the first serving thread,
-  // while serving; before Prepare.
+  // while serving; before TakeOver or Listen, from which on signals are caught.
   void HandleSignals(std::vector<int> signals, std::function<void(int signal)> handler);
 
   // The listener's descriptor, once listening.

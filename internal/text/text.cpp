@@ -96,44 +96,50 @@ namespace {
 // Appends text to out with every byte that could start a line, move a terminal's cursor or be
 // read otherwise than as text written as an escape: line feed, tab and carriage return as \n, \t,
 // \r; other control characters, C1 ones written in UTF-8 among them, as \u00XX; bytes that are
-// not UTF-8 as \xXX; a backslash, and `quote` when given, behind a backslash.
-void AppendEscaped(std::string& out, std::string_view text, char quote) {
-  for (std::size_t i = 0; i < text.size();) {
+// not UTF-8 as \xXX; a backslash, and `quote` when given, behind a backslash. Stops before a
+// character whose writing would take `out` past `limit`; returns the bytes of text it took.
+std::size_t AppendEscaped(std::string& out, std::string_view text, char quote,
+                          std::size_t limit = std::string::npos) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const std::size_t length = Utf8Length(text.substr(i));
     const bool c1 = length == 2 && static_cast<unsigned char>(text[i]) == 0xc2 &&
                     static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    std::string piece;
+    std::size_t taken = 1;
     if (length > 1 && !c1) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    if (c1) {
-      out += "\\u00";
-      AppendHex(out, text[i + 1], kLowerDigits);
-      i += 2;
-      continue;
-    }
-    const char c = text[i++];
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || (quote != '\0' && c == quote)) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      AppendHex(out, c, kLowerDigits);
-    } else if (byte >= 0x80) {
-      out += "\\x";
-      AppendHex(out, c, kLowerDigits);
+      piece = text.substr(i, length);
+      taken = length;
+    } else if (c1) {
+      piece = "\\u00";
+      AppendHex(piece, text[i + 1], kLowerDigits);
+      taken = 2;
     } else {
-      out += c;
+      const char c = text[i];
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\\' || (quote != '\0' && c == quote)) {
+        piece = {'\\', c};
+      } else if (c == '\n') {
+        piece = "\\n";
+      } else if (c == '\t') {
+        piece = "\\t";
+      } else if (c == '\r') {
+        piece = "\\r";
+      } else if (byte < 0x20 || byte == 0x7f) {
+        piece = "\\u00";
+        AppendHex(piece, c, kLowerDigits);
+      } else if (byte >= 0x80) {
+        piece = "\\x";
+        AppendHex(piece, c, kLowerDigits);
+      } else {
+        piece = std::string(1, c);
+      }
     }
+    if (limit != std::string::npos && out.size() + piece.size() > limit) break;
+    out += piece;
+    i += taken;
   }
+  return i;
 }
 
 }  // namespace
@@ -150,6 +156,12 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   AppendEscaped(out, text, '\0');
   return out;
+}
+
+Escaped EscapeUpTo(std::string_view text, std::size_t limit) {
+  Escaped escaped;
+  escaped.Taken = AppendEscaped(escaped.Text, text, '\0', limit);
+  return escaped;
 }
 
 std::string LowerFirst(std::string text) {

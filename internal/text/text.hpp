@@ -45,6 +45,14 @@ std::string Quote(std::string_view text);
 // it is. Whatever text holds, it can neither start a line nor move a terminal's cursor.
 std::string Escape(std::string_view text);
 
+// Escape for at most `limit` bytes of escaped text: as much of text as fits, whole characters and
+// escapes only, and how many of its bytes that took.
+struct Escaped {
+  std::string Text;
+  std::size_t Taken = 0;
+};
+Escaped EscapeUpTo(std::string_view text, std::size_t limit);
+
 // text with its first letter made small, as the service's messages read, unless it begins an
 // acronym (its second letter a capital too): "No such file" gives "no such file", "TCP" stays.
 std::string LowerFirst(std::string text);

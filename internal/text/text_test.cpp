@@ -137,6 +137,30 @@ TEST(Text, Quote) {
   }
 }
 
+// What fits of the escaped text, whole escapes only, and how much of the text it took.
+TEST(Text, EscapeUpTo) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+    std::size_t taken;
+  };
+  const Row rows[] = {
+      {"all of it fits", "ab\ncd", 100, "ab\\ncd", 5},
+      {"cut before an escape that would pass the limit", "ab\ncd", 3, "ab", 2},
+      {"an escape that just fits", "ab\ncd", 4, "ab\\n", 3},
+      {"control bytes take six each", std::string("\x01\x02\x03", 3), 13, "\\u0001\\u0002", 2},
+      {"a character is not split", "\xc3\xbc\xc3\xbc", 3, "\xc3\xbc", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const text::Escaped escaped = text::EscapeUpTo(row.text, row.limit);
+    EXPECT_EQ(escaped.Text, row.want);
+    EXPECT_EQ(escaped.Taken, row.taken);
+  }
+}
+
 TEST(Text, LowerFirst) {
   struct Row {
     const char* name;

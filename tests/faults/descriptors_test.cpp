@@ -242,7 +242,7 @@ TEST_F(UnderTheDefaultLimit, TricklingConnectionsCannotStarveTheReloads) {
 TEST_F(UnderTheDefaultLimit, AFloodOfNewConnectionsCannotTakeTheCommandsDescriptors) {
   constexpr auto kFlood = 4s;
   constexpr int kPerSecond = 3000;
-  constexpr std::size_t kHeldByTheFlood = 2000;  // the oldest are closed beyond it
+  constexpr std::size_t kHeldByTheFlood = 4000;  // the oldest are closed beyond it
   std::atomic<bool> flooding{true};
   std::atomic<int> opened{0};
   std::thread flood([&] {
@@ -294,9 +294,9 @@ TEST_F(UnderTheDefaultLimit, AFloodOfNewConnectionsCannotTakeTheCommandsDescript
   EXPECT_GT(ClosingRounds(), 0) << "the flood never reached the connection limit";
   // Connections never took what is kept for the commands: the service's own and the connections
   // stayed within the limit less that, and the eight POSTs' commands within it.
-  EXPECT_LE(peak.load(), static_cast<int>(1024 - budget::kDescriptorsKeptBack +
-                                          8 * budget::kDescriptorsPerCommand +
-                                          budget::kDescriptorsInPassing));
+  EXPECT_LE(peak.load(),
+            static_cast<int>(1024 - budget::kDescriptorsKeptBack +
+                             8 * budget::kDescriptorsPerCommand + budget::kDescriptorsInPassing));
   EXPECT_EQ(answered200.load(), posts.load()) << failures << "\n" << broker_->Log().substr(0, 3000);
   std::printf(
       "figures: %d new connections in %lld s at the limit of 1,024 descriptors: %d of %d "
@@ -355,9 +355,10 @@ TEST(Descriptors, ASmallLimitShrinksTheCommandsNotTheConnections) {
   const auto warned = broker.WaitForMessages(1);
   ASSERT_EQ(warned.size(), 1u) << broker.Log();
   EXPECT_TRUE(std::regex_match(
-      warned[0], std::regex("zorvik-broker: warning: a descriptor limit of 100 leaves room for "
-                            "[0-9]+ commands at once, not 32, beside 6[45] connections \\(the service "
-                            "holds [0-9]+ itself\\); [0-9]+ would give every command room")))
+      warned[0],
+      std::regex("zorvik-broker: warning: a descriptor limit of 100 leaves room for "
+                 "[0-9]+ commands at once, not 32, beside 6[45] connections \\(the service "
+                 "holds [0-9]+ itself\\); [0-9]+ would give every command room")))
       << warned[0];
   constexpr int kPosts = 40;
   std::vector<std::unique_ptr<Connection>> posts;
@@ -383,8 +384,8 @@ TEST(Descriptors, ASmallLimitShrinksTheCommandsNotTheConnections) {
       refused[0],
       std::regex("zorvik-broker: a descriptor limit of 20 leaves no room to serve: (the service "
                  "holds [0-9]+ itself and needs at least [0-9]+ \\(one command and 4 "
-                 "connections\\); raise it \\(LimitNOFILE=, ulimit -n\\)|http: cannot prepare to "
-                 "serve: too many open files)")))
+                 "connections\\); raise it \\(LimitNOFILE=, ulimit -n\\)|http: cannot "
+                 "(prepare to serve|catch signals): too many open files)")))
       << refused[0];
 }
 

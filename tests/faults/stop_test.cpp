@@ -90,6 +90,28 @@ TEST(Stop, ARequestThatHadArrivedIsAnswered) {
   EXPECT_EQ(service.Broker().WaitExit(20s), 0) << service.Broker().Log();
 }
 
+// During a stop, the signals the service otherwise ignores with a line, or reloads on, end
+// nothing: it finishes what is in flight and exits 0, as ever.
+TEST(Stop, OtherSignalsDuringAStopEndNothing) {
+  faults::Service service(kHeldUntilReleased);
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  Connection post(service.Port(), 30s);
+  ASSERT_TRUE(post.Send(Request("POST", "/reload")));
+  ASSERT_TRUE(faults::WaitUntil([&] { return service.Calls().size() == 1; }, 10s));
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  // Once the stop has begun: new connections are no longer taken.
+  ASSERT_TRUE(faults::WaitUntil([&] { return !Connection(service.Port()).Connected(); }, 5s));
+  for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM}) {
+    ASSERT_EQ(::kill(service.Pid(), signal), 0);
+  }
+  EXPECT_FALSE(service.Broker().WaitExit(500ms).has_value()) << "a signal ended the stop";
+  std::ofstream(service.Home().Root() / "release") << "";
+  auto reply = post.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(service.Broker().WaitExit(20s), 0) << service.Broker().Log();
+}
+
 TEST(Stop, ASecondSignalEndsTheServiceAtOnce) {
   faults::Service service(kHeldUntilReleased);
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
