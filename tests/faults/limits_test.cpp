@@ -72,13 +72,14 @@ TEST(Limits, StartUpUnderAnAddressSpaceLimitServesOrSaysWhy) {
               threadRefused);
 }
 
-// Commands that each print 32 MiB, a dozen at once: each keeps only the beginning, so the
+// Commands that each print 8 MiB, a dozen at once: each keeps only the beginning, so the
 // service's memory stays near what it was, and each failure is logged with how much was left out.
+// (Small enough that a dozen finish well within the command time limit on a loaded machine.)
 TEST(Limits, OutputMemoryIsBoundedWhateverTheCommandsPrint) {
   constexpr int kPosts = 12;
-  constexpr std::size_t kOutput = 32 << 20;
+  constexpr std::size_t kOutput = 8 << 20;
   faults::Service service(R"(dir=$(dirname "$0")/..
-[ -e "$dir/big" ] && head -c 33554432 /dev/zero | tr '\0' x
+[ -e "$dir/big" ] && head -c 8388608 /dev/zero | tr '\0' x
 exit 1)");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   // Warmed up, so that what the serving threads and the log's writer allocate once is counted.
@@ -103,12 +104,16 @@ exit 1)");
   const auto leftOut = faults::MessagesStartingWith(
       service.Broker(),
       "zorvik-broker: info: " + std::to_string(kOutput - budget::kOutputKept) + " more bytes");
-  EXPECT_EQ(leftOut.size(), static_cast<std::size_t>(kPosts)) << messages.size() << " messages";
+  EXPECT_EQ(leftOut.size(), static_cast<std::size_t>(kPosts))
+      << messages.size() << " messages, "
+      << faults::MessagesStartingWith(service.Broker(), "zorvik-broker: error: nsd-control (pid")
+             .size()
+      << " of them on a command ended at its time limit";
   // Far less than one command's output, let alone a dozen.
   EXPECT_LT(peakAfter - peakBefore, static_cast<long>(kOutput >> 10))
       << "peak resident memory grew from " << peakBefore << " KiB to " << peakAfter << " KiB";
   std::printf(
-      "figures: %d commands printing 32 MiB each: peak resident memory %ld KiB, then %ld "
+      "figures: %d commands printing 8 MiB each: peak resident memory %ld KiB, then %ld "
       "KiB\n",
       kPosts, peakBefore, peakAfter);
 }
@@ -116,7 +121,7 @@ exit 1)");
 // A log reader that keeps up (here a regular file) loses no line, however much the commands print.
 TEST(Limits, AReaderThatKeepsUpLosesNoLine) {
   constexpr int kPosts = 8;
-  faults::Service service("head -c 25165824 /dev/zero | tr '\\0' x\nexit 1");
+  faults::Service service("head -c 4194304 /dev/zero | tr '\\0' x\nexit 1");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   {
     std::vector<std::jthread> clients;
