@@ -1,10 +1,10 @@
 # shellcheck shell=bash
 # Files that systemctl reload cannot make the service take: a missing quote, a Uri that is no
-# route, an Address already in use (NSD's DNS port). Each time the service serves on with the
-# configuration in use (a POST answered 200 by the same process), journalctl -p err shows the
-# refusal with its reason, and the status line ends with it; the example's file again, reloaded,
-# is taken ("nothing changed": none of the refused files left anything behind) and clears the
-# status.
+# route, an Address already in use (NSD's DNS port). Each time the reload succeeds, as systemd
+# sees it, and the service serves on with the configuration in use (a POST answered 200 by the
+# same process); journalctl -p err shows the refusal with its reason, and the status line ends
+# with it. The example's file again, reloaded, is taken ("nothing changed": none of the refused
+# files left anything behind) and clears the status.
 
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/state.sh"
@@ -22,9 +22,9 @@ badconfigStatusSays() {
     ${BASH_REMATCH[1]} == "$1" ]]
 }
 
-# badconfigRefused NAME REASON: systemctl reload with the file in place is refused for REASON (a
-# pattern) at error priority, the status line ends with the same reason, and the process that was
-# serving answers a POST 200.
+# badconfigRefused NAME REASON: systemctl reload with the file in place succeeds (it does whether
+# the file is taken or not), the file is refused for REASON (a pattern) at error priority, the
+# status line ends with the same reason, and the process that was serving answers a POST 200.
 badconfigRefused() {
   local pid errors line reason status=0
   local refused="zorvik-broker: error: the configuration file was refused, the one in use serves on: "
@@ -35,8 +35,9 @@ badconfigRefused() {
   line=$(badconfigErrors | tail -n +$((errors + 1)) | grep -F -m 1 "$refused") || true
   reason=${line#*"$refused"}
   # shellcheck disable=SC2053 # $2 is a pattern
-  if [[ -n $line && $reason == $2 ]] && waitFor 5 badconfigStatusSays "$reason" && brokerActive; then
-    record ok "$1: refused (systemctl reload exited $status); journalctl -p err and the status line say: $reason"
+  if [[ $status == 0 && -n $line && $reason == $2 ]] && waitFor 5 badconfigStatusSays "$reason" &&
+    brokerActive; then
+    record ok "$1: refused, systemctl reload succeeded; journalctl -p err and the status line say: $reason"
   else
     record fail "$1: refused" "systemctl reload exited $status, the unit is $(brokerProp ActiveState);
       journalctl -p err: $(badconfigErrors | tail -n +$((errors + 1)));
