@@ -8,10 +8,26 @@ source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 
 # brokerPost: POSTs to the service; prints "STATUS BODY", or "000 " and curl's complaint when no
 # reply came (curl's status is the answer's part then, not a failure of the caller).
-brokerPost() {
+brokerPost() { brokerPostTo "http://$brokerAddress/reload"; }
+
+# brokerPostTo URL: brokerPost, to URL; on one line, whatever lines the body or curl's complaint
+# had.
+brokerPostTo() {
   local out
-  out=$(containerRun curl -sS --max-time 20 -X POST -w ' %{http_code}' "http://$brokerAddress/reload" 2>&1) || true
-  awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code " " $0 }' <<<"$out"
+  out=$(containerRun curl -gsS --max-time 20 -X POST -w ' %{http_code}' "$1" 2>&1) || true
+  awk '{ out = out (NR > 1 ? " " : "") $0 }
+    END { code = out; sub(/.* /, "", code); sub(/ *[^ ]*$/, "", out); print code " " out }' <<<"$out"
+}
+
+# brokerConfig ADDRESS URI ZONENAME: /etc/zorvik-broker.json holds these settings. With no
+# argument, the example's again, as configureNsd (lib/nsd.sh) installed it.
+brokerConfig() {
+  if [[ $# -eq 0 ]]; then
+    cp "$containerDir/etc/zorvik-broker.json.example" "$containerDir/etc/zorvik-broker.json"
+    return
+  fi
+  printf '{\n  "Address": "%s",\n  "Uri": "%s",\n  "ZoneName": "%s"\n}\n' "$@" \
+    >"$containerDir/etc/zorvik-broker.json"
 }
 
 # brokerProp NAME: the unit's property NAME.

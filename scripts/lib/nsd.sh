@@ -5,13 +5,14 @@
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
 
-# writeZone SERIAL: example.org's zone file, with SERIAL.
+# writeZone SERIAL [ZONE]: the zone file of ZONE (example.org by default), with SERIAL.
 writeZone() {
-  cat >"$containerDir/etc/nsd/example.org.zone" <<ZONE
-\$ORIGIN example.org.
+  local zone=${2:-example.org}
+  cat >"$containerDir/etc/nsd/$zone.zone" <<ZONE
+\$ORIGIN $zone.
 \$TTL 300
-@       IN SOA ns1.example.org. hostmaster.example.org. $1 3600 900 604800 300
-        IN NS  ns1.example.org.
+@       IN SOA ns1.$zone. hostmaster.$zone. $1 3600 900 604800 300
+        IN NS  ns1.$zone.
 ns1     IN A   127.0.0.1
 ZONE
 }
@@ -29,10 +30,11 @@ CONF
   containerPrepare systemctl enable nsd.service >/dev/null 2>&1
 }
 
-# zoneSerial: the serial NSD serves for example.org (empty when it serves none or does not answer).
+# zoneSerial [ZONE]: the serial NSD serves for ZONE, example.org by default (empty when it serves
+# none or does not answer).
 zoneSerial() {
   local answer
-  answer=$(containerRun dig @127.0.0.1 example.org SOA +short +time=2 +tries=1) || true
+  answer=$(containerRun dig @127.0.0.1 "${1:-example.org}" SOA +short +time=2 +tries=1) || true
   awk '{ print $3 }' <<<"$answer"
 }
 
@@ -47,11 +49,12 @@ zoneAnswer() {
     END { if (status != "") print status serial }' <<<"$answer"
 }
 
-zoneSerialIs() { [[ $(zoneSerial) == "$1" ]]; }
+zoneSerialIs() { [[ $(zoneSerial "${2:-}") == "$1" ]]; }
 
-# zoneServed N: waits up to 5 s for NSD to serve serial N; nsd-control reload returns when NSD
-# has taken the command, and NSD loads the zone a moment later in a process of its own.
-zoneServed() { waitFor 5 zoneSerialIs "$1"; }
+# zoneServed N [ZONE]: waits up to 5 s for NSD to serve serial N for ZONE (example.org by
+# default); nsd-control reload returns when NSD has taken the command, and NSD loads the zone a
+# moment later in a process of its own.
+zoneServed() { waitFor 5 zoneSerialIs "$1" "${2:-}"; }
 
 # nsdServers: the pids of NSD's serving processes. A reload replaces them once NSD has read the
 # zone files: new ones serve what the reload left.

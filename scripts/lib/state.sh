@@ -30,8 +30,10 @@
 : "${checksPassed=0}"
 : "${checksFailed=0}"
 
-# The figures of the stream of POSTs under the restarts and under the upgrade ("-" when that
+# The figures of the stream of POSTs under the restarts, the upgrade and the reloads ("-" when that
 # scenario did not run), for each release's summary line; reset by the runner for each release,
-# set by scenario_restart (systemd/restart.sh) and scenario_upgrade (systemd/upgrade.sh).
+# set by scenario_restart (systemd/restart.sh), scenario_upgrade (systemd/upgrade.sh) and
+# scenario_reload (systemd/reload.sh).
 : "${figuresRestart=-}"
 : "${figuresUpgrade=-}"
+: "${figuresReload=-}"

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # A steady stream of POSTs to the service in the booted container, from clients posting in a loop
-# (lib/stream-client), while a scenario restarts or upgrades it; every POST's outcome is counted.
+# (lib/stream-client), while a scenario restarts, upgrades or reloads it; every POST's outcome is
+# counted. The clients post to streamUrl, or to where streamFollow sends them.
 
 # shellcheck source=scripts/lib/state.sh
 source "$(dirname "${BASH_SOURCE[0]}")/state.sh"
@@ -21,9 +22,10 @@ streamStart() {
   install -D -m 755 "$(dirname "${BASH_SOURCE[0]}")/stream-client" "$containerDir$streamClient"
   containerRun rm -rf "$streamDir"
   containerRun mkdir -p "$streamDir"
+  containerRun sh -c "echo '$streamUrl' >$streamDir/url"
   streamPids=()
   for ((i = 0; i < $1; i++)); do
-    containerRun "$streamClient" "$streamUrl" "$streamDir/$i" "$streamDir/stop" 100 &
+    containerRun "$streamClient" "$streamDir/url" "$streamDir/$i" "$streamDir/stop" 100 &
     streamPids+=($!)
   done
 }
@@ -37,6 +39,26 @@ streamSentAtLeast() { [[ $(streamCount) -ge $1 ]]; }
 streamFlowing() {
   waitFor 20 streamSentAtLeast $(($(streamCount) + $1)) ||
     echo "the stream had fewer than $1 more outcomes in 20 s" >&2
+}
+
+# streamAllPosted URL TIME: the last POST of every client went to URL and was sent after TIME
+# (seconds since 1970, as $EPOCHREALTIME gives them; the container's clock is the host's).
+streamAllPosted() {
+  local i outs=()
+  for i in "${!streamPids[@]}"; do outs+=("$streamDir/$i"); done
+  # shellcheck disable=SC2016 # the container's sh expands them
+  containerRun sh -c 'url=$0 since=$1; shift; for out; do
+      awk -v url="$url" -v since="$since" "END { exit !(\$4 == url && \$3 > since) }" "$out" || exit 1
+    done' "$1" "$2" "${outs[@]}" 2>/dev/null
+}
+
+# streamFollow URL: the clients post to URL from their next POST on; waits (at most 20 s) until
+# each has had the outcome of a POST to URL sent after this call, so that none is left about to
+# post elsewhere, nor has a POST in hand that was sent before. Fails when they have not.
+streamFollow() {
+  local since=$EPOCHREALTIME
+  containerRun sh -c "echo '$1' >$streamDir/url.new && mv $streamDir/url.new $streamDir/url"
+  waitFor 20 streamAllPosted "$1" "$since"
 }
 
 processGone() { ! kill -0 "$1" 2>/dev/null; }
@@ -72,8 +94,15 @@ streamStop() {
   echo "stream: $streamSent POSTs sent: $stream200 answered 200, $stream500 answered 500," \
     "$streamRefused refused, $streamLost lost"
   if [[ -n $streamUnanswered ]]; then
-    echo "stream: not answered (curl's status, HTTP status, sent at):"
+    echo "stream: not answered (curl's status, HTTP status, sent at, URL):"
     sed -n '1,20s/^/  /p' <<<"$streamUnanswered"
+  fi
+  # Where the POSTs went, when the clients followed a move.
+  if [[ $(awk '{ print $4 }' <<<"$outcomes" | sort -u | wc -l) -gt 1 ]]; then
+    echo "stream: POSTs to each URL, in the order followed:"
+    awk '!($4 in n) { order[++urls] = $4 } { n[$4]++ }
+      END { for (i = 1; i <= urls; i++) print "  " n[order[i]], order[i] }' \
+      <<<"$(sort -k 3 <<<"$outcomes")"
   fi
 }
 
