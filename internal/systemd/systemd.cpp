@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logger.hpp"
@@ -31,8 +32,11 @@ constexpr std::string_view kListenerName = "listener";
 // Where handed-over descriptors begin.
 constexpr int kFirstHandedOver = 3;
 
-// Notifications dropped since the last one sent, their socket being full.
-std::atomic<std::uint64_t> dropped{0};
+// Notifications dropped since the last one sent, their socket being full. Threads notify at
+// once (a status update beside a stop's STOPPING=1); a send and its count go together, so that a
+// drop is never counted into the line of a send that had already worked.
+std::mutex sending;
+std::uint64_t dropped = 0;
 
 // Sends `state` to the socket NOTIFY_SOCKET names, with `fd` when given, without waiting: when
 // the socket is full (systemd is not reading it), the notification is dropped and counted, and
@@ -48,6 +52,7 @@ void Send(std::string_view state, int fd = -1) {
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
   const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return;
+  std::lock_guard lock(sending);  // never long: the send does not wait
   iovec text{const_cast<char*>(state.data()), state.size()};
   msghdr message{};
   message.msg_name = &address;
@@ -74,7 +79,7 @@ void Send(std::string_view state, int fd = -1) {
                     "systemd reads it");
     }
   } else if (sent) {
-    if (const std::uint64_t count = dropped.exchange(0); count != 0) {
+    if (const std::uint64_t count = std::exchange(dropped, 0); count != 0) {
       logger::Print(logger::Priority::Warning, "systemd: " + std::to_string(count) +
                                                    " notifications were dropped while the "
                                                    "notification socket was full");
