@@ -90,15 +90,20 @@ TEST(Stop, ARequestThatHadArrivedIsAnswered) {
   EXPECT_EQ(service.Broker().WaitExit(20s), 0) << service.Broker().Log();
 }
 
+// Sends a POST on `post`, waits until its command has started, and begins a stop with SIGTERM.
+void PostThenStop(const faults::Service& service, Connection& post) {
+  ASSERT_TRUE(post.Send(Request("POST", "/reload")));
+  ASSERT_TRUE(faults::WaitUntil([&] { return service.Calls().size() == 1; }, 10s));
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+}
+
 // During a stop, the signals the service otherwise ignores with a line, or reloads on, end
 // nothing: it finishes what is in flight and exits 0, as ever.
 TEST(Stop, OtherSignalsDuringAStopEndNothing) {
   faults::Service service(kHeldUntilReleased);
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   Connection post(service.Port(), 30s);
-  ASSERT_TRUE(post.Send(Request("POST", "/reload")));
-  ASSERT_TRUE(faults::WaitUntil([&] { return service.Calls().size() == 1; }, 10s));
-  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(PostThenStop(service, post));
   // Once the stop has begun: new connections are no longer taken.
   ASSERT_TRUE(faults::WaitUntil([&] { return !Connection(service.Port()).Connected(); }, 5s));
   for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM}) {
@@ -116,9 +121,7 @@ TEST(Stop, ASecondSignalEndsTheServiceAtOnce) {
   faults::Service service(kHeldUntilReleased);
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
   Connection post(service.Port(), 30s);
-  ASSERT_TRUE(post.Send(Request("POST", "/reload")));
-  ASSERT_TRUE(faults::WaitUntil([&] { return service.Calls().size() == 1; }, 10s));
-  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(PostThenStop(service, post));
   // The stop waits for the held command; a second signal does not.
   EXPECT_FALSE(service.Broker().WaitExit(500ms).has_value());
   ASSERT_EQ(::kill(service.Pid(), 0), 0) << "ended by the first signal";
