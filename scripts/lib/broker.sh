@@ -19,6 +19,18 @@ brokerPostTo() {
     END { code = out; sub(/.* /, "", code); sub(/ *[^ ]*$/, "", out); print code " " out }' <<<"$out"
 }
 
+# brokerAnswers NAME URL WANTED: a POST to URL gets a reply that begins with WANTED ("404 ",
+# "000 curl: (7)" for a refused connection), recorded under NAME.
+brokerAnswers() {
+  local reply
+  reply=$(brokerPostTo "$2")
+  if [[ $reply == "$3"* ]]; then
+    record ok "$1: a POST to $2 answers '$reply'"
+  else
+    record fail "$1" "a POST to $2 answered '$reply', not '$3...'"
+  fi
+}
+
 # brokerConfig ADDRESS URI ZONENAME: /etc/zorvik-broker.json holds these settings. With no
 # argument, the example's again, as configureNsd (lib/nsd.sh) installed it.
 brokerConfig() {

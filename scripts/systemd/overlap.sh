@@ -34,26 +34,15 @@ overlapRestart() {
   fi
 }
 
-# overlapAnswers URL WANTED: a POST to URL gets a reply that begins with WANTED.
-overlapAnswers() {
-  local reply
-  reply=$(brokerPostTo "$1")
-  if [[ $reply == "$2"* ]]; then
-    record ok "overlap: a POST to $1 answers '$reply'"
-  else
-    record fail "overlap: a POST to $1" "answered '$reply', not '$2...'"
-  fi
-}
-
 scenario_overlap() {
   overlapRestart :8080 "[::]:8080" 127.0.0.1:8080
-  overlapAnswers "http://[::1]:8080/reload" "200 Zone Reloaded"
-  overlapAnswers "http://127.0.0.1:8080/reload" "200 Zone Reloaded"
+  brokerAnswers overlap "http://[::1]:8080/reload" "200 Zone Reloaded"
+  brokerAnswers overlap "http://127.0.0.1:8080/reload" "200 Zone Reloaded"
   overlapRestart "[::]:8080" "[::]:8080" ""
-  overlapAnswers "http://[::1]:8080/reload" "200 Zone Reloaded"
+  brokerAnswers overlap "http://[::1]:8080/reload" "200 Zone Reloaded"
   overlapRestart 127.0.0.1:8080 127.0.0.1:8080 "[::]:8080"
-  overlapAnswers "http://127.0.0.1:8080/reload" "200 Zone Reloaded"
-  overlapAnswers "http://[::1]:8080/reload" "000 curl: (7)"
+  brokerAnswers overlap "http://127.0.0.1:8080/reload" "200 Zone Reloaded"
+  brokerAnswers overlap "http://[::1]:8080/reload" "000 curl: (7)"
   brokerConfig
   reloadServes "after the restarts"
 }

@@ -64,18 +64,6 @@ reloadFollow() {
   fi
 }
 
-# reloadAnswers NAME URL WANTED: a POST to URL gets a reply that begins with WANTED ("404 ",
-# "000 curl: (7)" for a refused connection), outside the stream.
-reloadAnswers() {
-  local reply
-  reply=$(brokerPostTo "$2")
-  if [[ $reply == "$3"* ]]; then
-    record ok "reload: $1: a POST to $2 answers '$reply'"
-  else
-    record fail "reload: $1" "a POST to $2 answered '$reply', not '$3...'"
-  fi
-}
-
 reloadRefused() { [[ $(brokerPostTo "$1") == "000 curl: (7)"* ]]; }
 
 statusTextBegins() { [[ $(brokerProp StatusText) == "$1"* ]]; }
@@ -107,7 +95,7 @@ scenario_reload() {
   reloadTo 127.0.0.1:8080 / example.org 'Uri "/reload" became "/"'
   reloadFollow $at8080/hooks/zone
   reloadTo 127.0.0.1:8080 /hooks/ example.org 'Uri "/" became "/hooks/"'
-  reloadAnswers "the old Uri no longer routes" $at8080/reload "404 "
+  brokerAnswers "reload: the old Uri no longer routes" $at8080/reload "404 "
   streamFlowing 20
 
   # ZoneName: once no POST of the old configuration is in hand, both zones' files get a raised
@@ -127,7 +115,7 @@ scenario_reload() {
   fi
 
   # Address: ":8080" listens on 127.0.0.1:8080 too, where the clients post.
-  reloadAnswers "IPv6 before the move" "$atIpv6/hooks/zone" "000 curl: (7)"
+  brokerAnswers "reload: IPv6 before the move" "$atIpv6/hooks/zone" "000 curl: (7)"
   reloadTo :8080 /hooks/ example.net 'Address "127.0.0.1:8080" became ":8080" (listening on [::]:8080)'
   reloadListening "[::]:8080"
   reloadFollow "$atIpv6/hooks/zone"
@@ -155,7 +143,7 @@ scenario_reload() {
   streamStop
   figuresReload=$(streamFigures)
   streamRecord "reload x$reloadCount" "$lines"
-  reloadAnswers "the Uri /hooks/ no longer routes" $at8080/hooks/zone "404 "
+  brokerAnswers "reload: the Uri /hooks/ no longer routes" $at8080/hooks/zone "404 "
 
   log=$(containerRun journalctl -u zorvik-broker -p warning -o cat --no-pager | tail -n +$((warnings + 1)))
   if [[ $(brokerProp MainPID) == "$pid" && -z $log ]]; then
