@@ -13,35 +13,13 @@
 #include "router.hpp"
 #include "routes.hpp"
 #include "server.hpp"
+#include "servicefigures.hpp"
 #include "signals.hpp"
 #include "status.hpp"
 #include "systemd.hpp"
 #include "text.hpp"
 
 namespace {
-
-constexpr httpserver::Timeouts kTimeouts{
-    .Read = budget::kReadTimeout,
-    .Write = budget::kWriteTimeout,
-    .Idle = budget::kIdleTimeout,
-    .Linger = budget::kLingerTime,
-};
-
-constexpr httpserver::Limits kLimits{
-    .Request = {.Line = budget::kLineLimit,
-                .Header = budget::kHeaderLimit,
-                .Method = budget::kMethodLimit,
-                .Drop = budget::kDropLimit,
-                .Read = budget::kReadSize},
-    .Threads = budget::kServingThreads,
-    .ShedEach = budget::kShedEach,
-    .ShedAfter = budget::kShedAfter,
-    .BackoffFirst = budget::kBackoffFirst,
-    .BackoffCap = budget::kBackoffCap,
-    .RequestMemory = budget::kRequestMemory,
-    .Round = budget::kLogRound,
-    .StopLimit = budget::kStopLimit,
-};
 
 [[noreturn]] void Fatal(const errors::Error& err) {
   logger::Print(logger::Priority::Error, err.Message());
@@ -169,7 +147,8 @@ int main() {  // command-line arguments are ignored
   CurrentRoutes current(std::move(*routes));
 
   if (auto spawning = process::StartSpawner(); !spawning) Fatal(spawning.error());
-  httpserver::Server server(brokerConfig.Address, current.Handler(), kTimeouts, kLimits);
+  httpserver::Server server(brokerConfig.Address, current.Handler(), httpserver::kServiceTimeouts,
+                            httpserver::kServiceLimits);
   Reloader reloader(server, current, reloads, status);
   server.HandleSignals(Reloader::Signals(), [&reloader](int signal) { reloader.OnSignal(signal); });
   const Kept kept = Listen(server);

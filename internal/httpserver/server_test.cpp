@@ -30,6 +30,7 @@
 #include "listener.hpp"
 #include "logger.hpp"
 #include "rawclient.hpp"
+#include "servicefigures.hpp"
 
 namespace {
 
@@ -43,21 +44,7 @@ constexpr Timeouts kPatient{30s, 30s, 30s, budget::kLingerTime};
 constexpr Timeouts kShort{300ms, 300ms, 300ms, budget::kLingerTime};
 
 // The service's own figures.
-constexpr httpserver::Limits kLimits{
-    .Request = {.Line = budget::kLineLimit,
-                .Header = budget::kHeaderLimit,
-                .Method = budget::kMethodLimit,
-                .Drop = budget::kDropLimit,
-                .Read = budget::kReadSize},
-    .Threads = budget::kServingThreads,
-    .ShedEach = budget::kShedEach,
-    .ShedAfter = budget::kShedAfter,
-    .BackoffFirst = budget::kBackoffFirst,
-    .BackoffCap = budget::kBackoffCap,
-    .RequestMemory = budget::kRequestMemory,
-    .Round = budget::kLogRound,
-    .StopLimit = budget::kStopLimit,
-};
+constexpr httpserver::Limits kLimits = httpserver::kServiceLimits;
 
 // What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds (its wait
 // counted in `cancelled` when cancelled), "/empty" writes nothing, "/json" answers "{}" as
