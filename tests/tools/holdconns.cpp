@@ -2,7 +2,7 @@
 // ("GET PATH HTTP/1.1") and read its whole reply, so the server sees only idle connections.
 // Prints "ready N" once all are idle, then holds them until standard input closes or HOLD
 // seconds pass, whichever comes first, and exits. The systemd stage's idle scenario copies it
-// into a container: it needs nothing beyond the C and C++ libraries.
+// into a container: it needs nothing beyond the C and C++ libraries. The benchmark uses it too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
