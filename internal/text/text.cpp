@@ -151,13 +151,6 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendEscaped(out, text, '\0');
-  return out;
-}
-
 Escaped EscapeUpTo(std::string_view text, std::size_t limit) {
   Escaped escaped;
   escaped.Taken = AppendEscaped(escaped.Text, text, '\0', limit);

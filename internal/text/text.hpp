@@ -41,12 +41,10 @@ std::size_t FirstNonUtf8(std::string_view text);
 // control characters (C1 ones written in UTF-8 too) as \u00XX; bytes that are not UTF-8 as \xXX.
 std::string Quote(std::string_view text);
 
-// text for a log line without quotes: escaped as Quote escapes it, but for '"', which stays as
-// it is. Whatever text holds, it can neither start a line nor move a terminal's cursor.
-std::string Escape(std::string_view text);
-
-// Escape for at most `limit` bytes of escaped text: as much of text as fits, whole characters and
-// escapes only, and how many of its bytes that took.
+// text for a log line without quotes, in at most `limit` bytes: escaped as Quote escapes it, but
+// for '"', which stays as it is, so that whatever text holds, it can neither start a line nor move
+// a terminal's cursor. As much of text as fits, whole characters and escapes only, and how many of
+// its bytes that took.
 struct Escaped {
   std::string Text;
   std::size_t Taken = 0;

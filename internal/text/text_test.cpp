@@ -130,10 +130,10 @@ TEST(Text, Quote) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(text::Quote(row.text), row.want);
-    // Escape is Quote without the quotes, and leaves '"' as it is.
+    // Escaped with no limit, it is Quote without the quotes, and leaves '"' as it is.
     std::string escaped = row.want.substr(1, row.want.size() - 2);
     for (std::size_t at; (at = escaped.find("\\\"")) != std::string::npos;) escaped.erase(at, 1);
-    EXPECT_EQ(text::Escape(row.text), escaped);
+    EXPECT_EQ(text::EscapeUpTo(row.text, std::string::npos).Text, escaped);
   }
 }
 
