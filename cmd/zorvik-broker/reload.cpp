@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "logger.hpp"
 #include "systemd.hpp"
@@ -92,8 +93,9 @@ void Reloader::Reload() {
 }
 
 void Reloader::Refuse(const errors::Error& why) {
+  constexpr std::string_view kProgram = "zorvik-broker: ";  // start-up's messages begin so
   std::string reason = why.Message();
-  if (reason.starts_with("zorvik-broker: ")) reason.erase(0, 15);
+  if (reason.starts_with(kProgram)) reason.erase(0, kProgram.size());
   logger::Print(logger::Priority::Error,
                 "zorvik-broker: error: the configuration file was refused, the one in use serves "
                 "on: " +
