@@ -96,7 +96,7 @@ void Run(asio::io_context& context, std::optional<Clock::time_point> deadline = 
 }  // namespace
 
 struct Server::State {
-  std::string address;
+  std::string address;  // under mutex: MoveTo changes it while serving
   Handler handler;
   Timeouts timeouts;
   Limits limits;
@@ -116,7 +116,7 @@ struct Server::State {
   std::size_t crowd = 0;                    // the most connections since memory was last trimmed
   std::size_t bufferCrowd = 0;              // the most their buffers held since then
   std::function<void()> onStopping;
-  std::mutex endedMutex;
+  std::mutex mutex;  // for address and ended
   std::optional<errors::Error> ended;
   std::atomic<bool> stopping{false};
   int stopSignal = 0;
@@ -142,14 +142,14 @@ struct Server::State {
 
   // The address served, which MoveTo changes.
   std::string Address() {
-    std::lock_guard lock(endedMutex);
+    std::lock_guard lock(mutex);
     return address;
   }
 
   // Ends serving at once.
   void End(errors::Error why) {
     {
-      std::lock_guard lock(endedMutex);
+      std::lock_guard lock(mutex);
       if (!ended) ended = std::move(why);
     }
     for (auto& worker : workers) worker->context.stop();
@@ -352,7 +352,7 @@ struct Server::State {
     Run(w.context);
     if (!stopping) return;
     {
-      std::lock_guard lock(endedMutex);
+      std::lock_guard lock(mutex);
       if (ended) return;
     }
     w.context.restart();
@@ -413,7 +413,7 @@ std::expected<Server::Moved, errors::Error> Server::MoveTo(const std::string& ad
   }
   first.next.emplace(std::move(*opened));
   first.acceptor->cancel();
-  std::lock_guard lock(state.endedMutex);
+  std::lock_guard lock(state.mutex);
   state.address = address;
   return moved;
 }
@@ -503,7 +503,7 @@ std::expected<Stopped, errors::Error> Server::Serve() {
   for (auto& thread : others) thread.join();
   state.EndRound();  // what the last round counted
 
-  std::lock_guard lock(state.endedMutex);
+  std::lock_guard lock(state.mutex);
   if (state.ended) return std::unexpected(*state.ended);
   Stopped stopped{state.stopSignal, 0, 0};
   for (const auto& worker : state.workers) {
