@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +14,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,6 +119,9 @@ struct Server::State {
   std::size_t crowd = 0;                    // the most connections since memory was last trimmed
   std::size_t bufferCrowd = 0;              // the most their buffers held since then
   std::function<void()> onStopping;
+  // Workers still accepting on the listener that a move leaves: the last of them stops it
+  // listening, as every worker's copy of it is the one socket.
+  std::atomic<std::size_t> leaving{0};
   std::mutex mutex;  // for address and ended
   std::optional<errors::Error> ended;
   std::atomic<bool> stopping{false};
@@ -200,7 +206,9 @@ struct Server::State {
   }
 
   // Moves a worker's accepting to its next listener: what already waits on the one in use is
-  // accepted first, then that one stops listening and is closed.
+  // accepted first, then that one is closed. The last worker to leave it stops it listening
+  // (another copy may be kept in the service manager's store): stopped any sooner, it would fail
+  // the accepts of the workers not yet moved.
   void MoveListener(Worker& w) {
     boost::system::error_code ec;
     w.acceptor->non_blocking(true, ec);
@@ -212,7 +220,7 @@ struct Server::State {
       }
       Connection::Start(std::move(socket), w.settings);
     }
-    StopListening(w.acceptor->native_handle());
+    if (leaving.fetch_sub(1) == 1) StopListening(w.acceptor->native_handle());
     reactor::Close(*w.acceptor);
     w.acceptor.emplace(std::move(*w.next));
     w.next.reset();
@@ -392,21 +400,39 @@ std::expected<void, errors::Error> Server::Listen() {
 std::expected<Server::Moved, errors::Error> Server::MoveTo(const std::string& address) {
   State& state = *state_;
   Worker& first = state.First();
+  if (state.leaving != 0) {
+    return std::unexpected(errors::Error("listen tcp " + address +
+                                         ": the move to the last address is still under way"));
+  }
   const int inUse = first.acceptor->native_handle();
   auto opened = OpenListener(first.context, address, PortSharing::WithInUse, inUse);
   if (!opened) {
     StopSharing(inUse);
     return std::unexpected(opened.error());
   }
+  // Every worker moves, or none: one left on the old listener would lose it when it stops.
+  std::vector<int> copies;
+  for (std::size_t i = 1; i < state.workers.size(); ++i) {
+    const int copy = ::fcntl(opened->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      const int error = errno;
+      for (const int made : copies) ::close(made);
+      StopSharing(inUse);
+      return std::unexpected(errors::Error(
+          "listen tcp " + address + ": cannot copy the listener for every serving thread: " +
+              std::generic_category().message(error),
+          std::error_code(error, std::generic_category())));
+    }
+    copies.push_back(copy);
+  }
   Moved moved{opened->native_handle(), {}};
   boost::system::error_code ec;
   moved.LocalAddress = JoinHostPort(opened->local_endpoint(ec));
   const auto protocol = opened->local_endpoint(ec).protocol();
+  state.leaving = state.workers.size();
   for (std::size_t i = 1; i < state.workers.size(); ++i) {
-    const int copy = ::fcntl(opened->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) continue;  // that thread goes on with the listener in use until the stop
     Worker& w = *state.workers[i];
-    asio::post(w.context, [&w, protocol, copy] {
+    asio::post(w.context, [&w, protocol, copy = copies[i - 1]] {
       w.next.emplace(w.context, protocol, copy);
       if (w.acceptor) w.acceptor->cancel();
     });
