@@ -420,7 +420,7 @@ std::expected<Server::Moved, errors::Error> Server::MoveTo(const std::string& ad
       StopSharing(inUse);
       return std::unexpected(errors::Error(
           "listen tcp " + address + ": cannot copy the listener for every serving thread: " +
-              std::generic_category().message(error),
+              errors::SystemText(error),
           std::error_code(error, std::generic_category())));
     }
     copies.push_back(copy);
