@@ -43,9 +43,6 @@ using testsupport::Connection;
 constexpr Timeouts kPatient{30s, 30s, 30s, budget::kLingerTime};
 constexpr Timeouts kShort{300ms, 300ms, 300ms, budget::kLingerTime};
 
-// The service's own figures.
-constexpr httpserver::Limits kLimits = httpserver::kServiceLimits;
-
 // What the test server does, by target: "/slow/MS" answers "slow" after MS milliseconds (its wait
 // counted in `cancelled` when cancelled), "/empty" writes nothing, "/json" answers "{}" as
 // application/json, "/big/N" answers N bytes, any other target answers with itself. "/throw"
@@ -101,7 +98,7 @@ class ServerTest : public testing::Test {
         [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
           return Answer(w, r, calls_, finished_, cancelled_);
         },
-        timeouts, kLimits);
+        timeouts, httpserver::kServiceLimits);
     auto listening = server_->Listen();
     ASSERT_TRUE(listening.has_value()) << listening.error().Message();
     thread_ = std::thread([this] { server_->Serve(); });
@@ -545,7 +542,7 @@ TEST_F(ServerTest, UnreadBody) {
 // A graceful stop asked for by a call, with nothing in flight, returns at once rather than at the
 // stop's limit; a request in flight is answered first, its reply saying Connection: close.
 TEST(Server, ShutdownReturnsOnceNothingIsLeft) {
-  httpserver::Limits limits = kLimits;
+  httpserver::Limits limits = httpserver::kServiceLimits;
   limits.StopLimit = 60s;
   std::atomic<int> calls{0}, finished{0}, cancelled{0};
   httpserver::Server server(
