@@ -101,13 +101,14 @@ floodFigures() {
       <<<"$2") <<<"$1"
 }
 
-# The service's line for a command it ended at the time limit; the pid is its process group's.
+# The service's line for a command it ended at the time limit (a basic regular expression, for
+# grep and sed alike); the pid, its one group, is the command's process group.
 floodLimitLine='nsd-control (pid \([0-9]*\)) ran past its time limit'
 
 # floodLimitsLogged LINES N: the journal after its first LINES lines names N commands or more as
 # ended at the time limit.
 floodLimitsLogged() {
-  [[ $(journalAfter "$1" | grep -c 'ran past its time limit') -ge $2 ]]
+  [[ $(journalAfter "$1" | grep -c "$floodLimitLine") -ge $2 ]]
 }
 
 # flood NAME: the flood, on the service as the unit and its drop-ins make it.
