@@ -2,17 +2,6 @@
 
 #include "zorvikbroker.hpp"
 
-namespace {
-
-// A coroutine of its own, so that its frame holds the routes while the request is served.
-boost::asio::awaitable<void> ServeWith(std::shared_ptr<const Routes> routes,
-                                       httpserver::ResponseWriter& w,
-                                       const httpserver::Request& r) {
-  co_await routes->Router.ServeHttp(w, r);
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<const Routes>, errors::Error> MakeRoutes(
     const config::BrokerConfig& brokerConfig, process::RunQueue& reloads, Status& status) {
   auto routes = std::make_shared<Routes>();
@@ -26,8 +15,13 @@ std::expected<std::shared_ptr<const Routes>, errors::Error> MakeRoutes(
   return routes;
 }
 
-httpserver::Handler CurrentRoutes::Handler() const {
-  return [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-    return ServeWith(Get(), w, r);
-  };
+// A coroutine of its own, so that its frame holds the routes while the request is served.
+boost::asio::awaitable<void> ServeWith(std::shared_ptr<const Routes> routes,
+                                       httpserver::ResponseWriter& w,
+                                       const httpserver::Request& r) {
+  if (routes == nullptr) {  // none in force yet
+    w.WriteHeader(503);
+    co_return;
+  }
+  co_await routes->Router.ServeHttp(w, r);
 }

@@ -1,9 +1,7 @@
 // What serves requests under one configuration: the route it registers and the reload handler
-// behind it. A configuration read anew replaces them at once for new requests, while requests
-// already in hand go on with those they began with.
+// behind it, made whole from the configuration and never changed after.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
@@ -25,16 +23,7 @@ struct Routes {
 std::expected<std::shared_ptr<const Routes>, errors::Error> MakeRoutes(
     const config::BrokerConfig& brokerConfig, process::RunQueue& reloads, Status& status);
 
-// The routes new requests are served with; replaced whole, from any thread.
-class CurrentRoutes {
- public:
-  explicit CurrentRoutes(std::shared_ptr<const Routes> routes) : routes_(std::move(routes)) {}
-  std::shared_ptr<const Routes> Get() const { return routes_.load(); }
-  void Replace(std::shared_ptr<const Routes> routes) { routes_.store(std::move(routes)); }
-
-  // Serves one request with the routes of the moment, which it holds until it has been answered.
-  httpserver::Handler Handler() const;
-
- private:
-  std::atomic<std::shared_ptr<const Routes>> routes_;
-};
+// Serves one request with `routes`, which it holds until the request has been answered; 503 when
+// there are none.
+boost::asio::awaitable<void> ServeWith(std::shared_ptr<const Routes> routes,
+                                       httpserver::ResponseWriter& w, const httpserver::Request& r);

@@ -55,7 +55,6 @@ struct Limits {
 
 // How a graceful stop went.
 struct Stopped {
-  int Signal = 0;            // the signal that asked for it, or 0 for Shutdown
   std::size_t Finished = 0;  // requests answered after the stop began
   std::size_t Cut = 0;       // connections still open when the stop's limit passed
 };

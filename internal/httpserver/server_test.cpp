@@ -94,12 +94,11 @@ class ServerTest : public testing::Test {
   // Serves on 127.0.0.1:0 on a thread of its own until the test ends.
   void Start(Timeouts timeouts) {
     server_ = std::make_unique<httpserver::Server>(
-        "127.0.0.1:0",
         [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
           return Answer(w, r, calls_, finished_, cancelled_);
         },
         timeouts, httpserver::kServiceLimits);
-    auto listening = server_->Listen();
+    auto listening = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listening.has_value()) << listening.error().Message();
     thread_ = std::thread([this] { server_->Serve(); });
   }
@@ -546,12 +545,11 @@ TEST(Server, ShutdownReturnsOnceNothingIsLeft) {
   limits.StopLimit = 60s;
   std::atomic<int> calls{0}, finished{0}, cancelled{0};
   httpserver::Server server(
-      "127.0.0.1:0",
       [&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
         return Answer(w, r, calls, finished, cancelled);
       },
       kPatient, limits);
-  ASSERT_TRUE(server.Listen().has_value());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
   std::promise<std::size_t> served;
   auto done = served.get_future();
   std::thread serving([&] {
