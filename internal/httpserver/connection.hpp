@@ -6,8 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +13,10 @@
 #include <string_view>
 
 #include "connectionset.hpp"
-#include "deadline.hpp"
 #include "handler.hpp"
 #include "options.hpp"
 #include "requestbuffer.hpp"
+#include "stream.hpp"
 
 namespace httpserver {
 
@@ -53,17 +51,24 @@ class Connection final : public ConnectionSet::Entry,
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // For the deadline's watchdog: the current phase has run out of time.
+  // For the deadline's watchdog: the current state has run out of time.
   void DeadlinePassed();
 
   bool ShedSoon() override;
   void StopIfIdle() override;
 
  private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-  enum class Phase { Reading, Handling, Writing, Waiting };
-  // Whether DropBody waits for what has not arrived yet.
-  enum class Wait { No, UpToTheDeadline };
+  // What the connection is doing. Each state has its deadline; while Reading, Idle or Closing
+  // the connection is listed with those that may be closed to make room, and while Handling the
+  // client is watched, so that a reply nobody waits for is given up.
+  enum class State {
+    Reading,   // a request, from its first byte (a new connection's first, from accept)
+    Handling,  // the handler runs, under the write deadline
+    Writing,   // the reply goes out, under the same deadline
+    Idle,      // kept alive, waiting for the next request
+    Closing,   // the last reply sent or the request refused, draining what still comes
+  };
+  void Enter(State state, Clock::time_point deadline);
 
   // The life, top to bottom.
   boost::asio::awaitable<void> Serve();
@@ -72,44 +77,27 @@ class Connection final : public ConnectionSet::Entry,
   boost::asio::awaitable<void> RunHandler(ResponseWriter& w, const Request& r);
   boost::asio::awaitable<void> Refuse(unsigned status);
   boost::asio::awaitable<bool> WaitForNextRequest();
+  boost::asio::awaitable<void> Close();
   void Finish();
 
-  // Moving bytes, each wait bounded by the phase's deadline; failures come back as error codes.
-  boost::system::error_code ReadNow();
-  boost::asio::awaitable<boost::system::error_code> ReadMore();
-  boost::asio::awaitable<boost::system::error_code> ReadHeader(Parser& parser);
-  boost::asio::awaitable<bool> DropBody(Parser& parser, Wait wait);
-  boost::asio::awaitable<boost::system::error_code> WriteAll(std::string_view head,
-                                                             std::string_view body);
-  boost::asio::awaitable<void> CloseGently();
-
-  // Phases, and what happens when one runs out of time or the client goes.
-  void Begin(Phase phase, Clock::time_point deadline);
-  void BeginHandling(Clock::time_point deadline);
-  void EndHandling();
+  // What happens when the handler runs out of time or the client goes.
   void WatchClient(std::uint64_t request);
   void GiveUp(const char* why);
   boost::asio::awaitable<void> LogNotSent(std::string_view why, Parser& parser);
   boost::asio::awaitable<std::size_t> CountPipelined(Parser& parser);
-  void Answered();
   void Shed();
   void CloseNow();
   bool Stopping() const { return settings_.set != nullptr && settings_.set->Stopping(); }
   std::string Client() const;
 
-  boost::asio::ip::tcp::socket socket_;
+  Stream stream_;
   boost::asio::ip::tcp::endpoint peer_;
-  RequestBuffer buffer_;
-  Deadline deadline_;
   boost::asio::cancellation_signal cancelHandler_;
   const ConnectionSettings& settings_;
-  std::uint64_t requests_ = 0;
-  Phase phase_ = Phase::Reading;
+  State state_ = State::Reading;
+  std::uint64_t requests_ = 0;  // handled, to tell a watch of the client which one it is for
   bool peerKnown_ = false;
-  bool received_ = false;  // some of the current request has been read
-  bool answered_ = false;  // a reply has been sent: between requests, the connection is idle
   const char* givenUp_ = nullptr;  // why the reply was given up while the handler ran
-  bool watchingClient_ = false;
 };
 
 }  // namespace httpserver

@@ -11,6 +11,13 @@ void ConnectionSet::ListAsWaiting(Entry& entry) {
   waiting_.push_back(entry);
 }
 
+void ConnectionSet::EnsureListed(Entry& entry) {
+  std::lock_guard lock(mutex_);
+  if (entry.is_linked() || entry.shedding_) return;
+  entry.listed_ = std::chrono::steady_clock::now();
+  waiting_.push_back(entry);
+}
+
 void ConnectionSet::Unlist(Entry& entry) {
   std::lock_guard lock(mutex_);
   if (entry.is_linked()) waiting_.erase(waiting_.iterator_to(entry));

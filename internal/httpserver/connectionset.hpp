@@ -79,6 +79,9 @@ class ConnectionSet {
   // also spares it if it had been chosen to be closed.
   void ListAsWaiting(Entry& entry);
   void Unlist(Entry& entry);
+  // On the set's thread: lists `entry` as the newest of those waiting unless it is listed already
+  // or chosen to be closed.
+  void EnsureListed(Entry& entry);
   // On the set's thread, when a connection chosen to be closed comes to it: true when it is still
   // to be closed (its handler has not started meanwhile).
   bool TakeShed(Entry& entry);
