@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,12 +48,13 @@ unsigned short FreePort() {
 // The service under a notification socket of the test's, started and listening.
 class Reloading : public testing::Test {
  protected:
-  void Start(const std::string& config) {
+  void Start(const std::string& config, std::vector<std::string> env = {}) {
     home_.WriteConfig(config);
     home_.WriteScript("nsd-control", kRecordingStub);
     notify_.emplace(home_.Root() / "notify");
+    env.push_back(notify_->Env());
     broker_.emplace(home_, testsupport::StubPath(home_), std::vector<std::string>{}, -1,
-                    std::vector<std::string>{}, std::vector<std::string>{notify_->Env()});
+                    std::vector<std::string>{}, env);
     port_ = broker_->WaitForPort();
     ASSERT_NE(port_, 0) << broker_->Log();
     ASSERT_NE(notify_->WaitFor("READY=1"), nullptr);
@@ -102,6 +105,53 @@ TEST_F(Reloading, NewRequestsTakeTheNewConfigurationAndRequestsInHandKeepTheirs)
   ASSERT_TRUE(reply.has_value()) << broker_->Log();
   EXPECT_EQ(reply->Status, 200);
   EXPECT_EQ(home_.Read("calls"), "2:reload example.org\n2:reload example.net\n");
+}
+
+// A configuration file is applied on a thread of its own: while the name of its new Address is
+// being looked up, a lookup that hangs, every request is still answered, on connections kept alive
+// from before (whichever serving thread holds them) and on new ones.
+TEST_F(Reloading, ASlowNameLookupDelaysNoReply) {
+  const std::filesystem::path began = home_.Root() / "lookup-began";
+  const std::filesystem::path release = home_.Root() / "lookup-release";
+  // The preloaded lookup sits beside a sanitizer's runtime, which would refuse to come second.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS",
+           ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
+           1);
+  ASSERT_NO_FATAL_FAILURE(Start(Config("/reload"), {"LD_PRELOAD=" ZORVIK_SLOW_LOOKUP,
+                                                    "ZORVIK_SLOW_HOST=slow.test",
+                                                    "ZORVIK_SLOW_BEGAN=" + began.string(),
+                                                    "ZORVIK_SLOW_RELEASE=" + release.string()}));
+  constexpr int kKept = 16;
+  std::vector<std::unique_ptr<testsupport::Connection>> kept;
+  for (int i = 0; i < kKept; ++i) {
+    kept.push_back(std::make_unique<testsupport::Connection>(port_, 5s));
+    ASSERT_TRUE(kept.back()->Send(Request("GET", "/before")));
+    auto reply = kept.back()->Read();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->Status, 404);
+  }
+
+  home_.WriteConfig(Config("/reload", "example.org", "slow.test:0"));
+  ASSERT_EQ(::kill(broker_->Pid(), SIGHUP), 0);
+  ASSERT_TRUE(testsupport::WaitForFile(began)) << broker_->Log();
+  for (int i = 0; i < kKept; ++i) {
+    SCOPED_TRACE("kept-alive connection " + std::to_string(i));
+    ASSERT_TRUE(kept[i]->Send(Request("GET", "/during")));
+    auto reply = kept[i]->Read();
+    ASSERT_TRUE(reply.has_value()) << "no reply while the lookup hung";
+    EXPECT_EQ(reply->Status, 404);
+  }
+  EXPECT_EQ(Status(port_, "POST", "/reload"), 200);
+  EXPECT_FALSE(std::filesystem::exists(release));
+
+  const std::size_t before = broker_->Messages().size();
+  std::ofstream(release) << "";
+  const auto messages = broker_->WaitForMessages(before + 1);
+  ASSERT_GT(messages.size(), before) << broker_->Log();
+  EXPECT_EQ(messages.back(),
+            "zorvik-broker: error: the configuration file was refused, the one in use serves on: "
+            "listen tcp slow.test:0: lookup slow.test: no such host");
 }
 
 // A file the service cannot take leaves it serving as it was: the log says why at error
