@@ -26,6 +26,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr httpserver::Timeouts kTimeouts{2s, 2s, 2s, budget::kLingerTime};
 constexpr httpserver::RequestLimits kLimits{.Line = budget::kLineLimit,
                                             .Header = budget::kHeaderLimit,
+                                            .Fields = budget::kFieldLimit,
                                             .Method = budget::kMethodLimit,
                                             .Drop = budget::kDropLimit,
                                             .Read = budget::kReadSize};

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kLingerTime = 500ms;
 // request line or one field, 32 KiB for the whole header.
 inline constexpr std::size_t kLineLimit = 8 << 10;
 inline constexpr std::size_t kHeaderLimit = 32 << 10;
+// Fields in one header: Apache's LimitRequestFields default. A reload request has a handful; each
+// field the parser keeps costs some 100 bytes of bookkeeping beside its text, and time to parse,
+// so that a header of thousands of tiny fields would cost many times its bytes.
+inline constexpr std::size_t kFieldLimit = 100;
 // Longer than any registered method ("UPDATEREDIRECTREF" has 17 letters), so that what the log
 // shows of a method never depends on the client.
 inline constexpr std::size_t kMethodLimit = 20;

@@ -129,37 +129,45 @@ asio::awaitable<void> Connection::Serve() {
 // Reads one request, whose read deadline runs from readStart, and answers it; true when the
 // connection carries on to another.
 asio::awaitable<bool> Connection::ServeRequest(Clock::time_point readStart) {
-  Parser parser;
-  parser.header_limit(settings_.limits.Header);
-  parser.body_limit(boost::none);  // the body is never stored, only dropped
+  Parser parser = stream_.NewParser();
   Enter(State::Reading, readStart + settings_.timeouts.Read);
-  if (const error_code ec = co_await stream_.ReadHeader(parser)) {
-    if (ec == boost::system::errc::not_enough_memory) {
+  unsigned refusal = 0;
+  if (const error_code ec = co_await stream_.ReadHeader(parser, [this] { return RoomMade(); })) {
+    if (ec == boost::system::errc::not_enough_memory || gaveWay_) {
       if (settings_.tally != nullptr) ++settings_.tally->RefusedForMemory;
-      stream_.Buffer().Clear();
-      co_await Refuse(503);
-      co_return false;
+      gaveWay_ = false;
+      refusal = 503;
+    } else {
+      const bool partial = parser.got_some() || !stream_.Buffer().Empty();
+      if (ec == asio::error::timed_out && partial && settings_.tally != nullptr) {
+        ++settings_.tally->DroppedAtReadTimeout;
+      }
+      refusal = framing::HeaderRefusal(ec, stream_.Buffer().Data());
     }
-    const bool partial = parser.got_some() || !stream_.Buffer().Empty();
-    if (ec == asio::error::timed_out && partial && settings_.tally != nullptr) {
-      ++settings_.tally->DroppedAtReadTimeout;
-    }
-    const unsigned status = framing::HeaderRefusal(ec, stream_.Buffer().Data());
-    if (status != 0) co_await Refuse(status);
-    co_return false;
+  } else {
+    refusal = framing::RequestRefusal(parser.get(), parser.chunked(), settings_.limits);
+    if (refusal == 0) co_return co_await Respond(parser, readStart);
   }
-  if (const unsigned status =
-          framing::RequestRefusal(parser.get(), parser.chunked(), settings_.limits)) {
-    co_await Refuse(status);
-    co_return false;
-  }
-  co_return co_await Respond(parser, readStart);
+  // What the request holds is let go before a refusal is written: the connection closes after
+  // it, and may linger meanwhile.
+  parser.get().clear();
+  stream_.Buffer().Clear();
+  if (refusal != 0) co_await Refuse(refusal);
+  co_return false;
 }
 
 // Runs the handler, sends its reply and finishes the request's body; true when the connection
 // carries on.
 asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point readStart) {
+  // What the reply and the rest of the request need of the header is taken now, and the fields
+  // let go: a handler reads only the method and the target, which stay, and a body may be long in
+  // coming.
   const auto& header = parser.get();
+  const bool asksToKeepAlive = header.keep_alive();
+  const bool expectsContinue = text::EqualIgnoringCase(header[http::field::expect], "100-continue");
+  const bool head = header.method() == http::verb::head;
+  parser.get().clear();
+
   const Clock::time_point writeDeadline = Clock::now() + settings_.timeouts.Write;
   Enter(State::Handling, writeDeadline);
   ResponseWriter w;
@@ -176,8 +184,7 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
 
   // The connection carries on only once the body has been read, which is tried now as far as it
   // has arrived.
-  const bool keepAlive = header.keep_alive() && !Stopping();
-  const bool expectsContinue = text::EqualIgnoringCase(header[http::field::expect], "100-continue");
+  const bool keepAlive = asksToKeepAlive && !Stopping();
   if (keepAlive && !parser.is_done() && !expectsContinue) {
     co_await stream_.DropBody(parser, Stream::Wait::No);
   }
@@ -186,7 +193,6 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
                                           length ? std::optional(*length) : std::nullopt},
                                          settings_.limits.Drop);
 
-  const bool head = header.method() == http::verb::head;
   const std::string replyHeader = ReplyHeader(
       w,
       {.Head = head, .KeepAlive = after != AfterReply::Close, .RequestVersion = header.version()});
@@ -322,10 +328,8 @@ asio::awaitable<std::size_t> Connection::CountPipelined(Parser& parser) {
   const std::size_t most = settings_.limits.Drop / 18;
   std::size_t whole = 0;
   for (; whole < most; ++whole) {
-    Parser next;
-    next.header_limit(settings_.limits.Header);
-    next.body_limit(boost::none);
-    if (co_await stream_.ReadHeader(next)) break;
+    Parser next = stream_.NewParser();
+    if (co_await stream_.ReadHeader(next, [] { return true; })) break;
     if (!next.is_done() && !co_await stream_.DropBody(next, Stream::Wait::No)) break;
   }
   co_return whole;
@@ -341,6 +345,26 @@ bool Connection::ShedSoon() {
 void Connection::Shed() {
   if (settings_.set->TakeShed(*this)) CloseNow();
 }
+
+bool Connection::GiveWaySoon() {
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  asio::post(stream_.Socket().get_executor(), [self = std::move(self)] { self->GiveWay(); });
+  return true;
+}
+
+// A connection still reading the header it was chosen for gives up that request: its wait ends,
+// and it is answered 503.
+void Connection::GiveWay() {
+  if (!settings_.set->ChosenToGiveWay(*this) || state_ != State::Reading) return;
+  gaveWay_ = true;
+  stream_.PhaseDeadline().Begin(Clock::time_point::min());
+  error_code ignored;
+  stream_.Socket().cancel(ignored);
+}
+
+// With the request memory full: a header is waited for while others make room for it.
+bool Connection::RoomMade() { return settings_.makeRoom && settings_.makeRoom(*this); }
 
 // At a stop: a connection waiting for its next request, or lingering after its last, has nothing
 // in hand. A new connection's first request is still read and answered.

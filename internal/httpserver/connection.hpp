@@ -32,8 +32,12 @@ struct ConnectionSettings {
   Timeouts timeouts;
   RequestLimits limits;
   ConnectionSet* set = nullptr;      // its serving thread's connections; none if null
-  RequestMemory* memory = nullptr;   // the buffers' total; uncounted if null
+  RequestMemory* memory = nullptr;   // what requests hold, in total; uncounted if null
   ConnectionTally* tally = nullptr;  // uncounted if null
+  // Called, from the connection's thread, when the request memory is full and `asking` would
+  // wait for more of a header: true when other connections are giving way to make room, false
+  // when there is none to be made (the request is then refused with 503). None if empty.
+  std::function<bool(const ConnectionSet::Entry& asking)> makeRoom = nullptr;
 };
 
 class Connection final : public ConnectionSet::Entry,
@@ -56,6 +60,8 @@ class Connection final : public ConnectionSet::Entry,
 
   bool ShedSoon() override;
   void StopIfIdle() override;
+  std::size_t Held() const override { return stream_.Held(); }
+  bool GiveWaySoon() override;
 
  private:
   // What the connection is doing. Each state has its deadline; while Reading, Idle or Closing
@@ -86,6 +92,8 @@ class Connection final : public ConnectionSet::Entry,
   boost::asio::awaitable<void> LogNotSent(std::string_view why, Parser& parser);
   boost::asio::awaitable<std::size_t> CountPipelined(Parser& parser);
   void Shed();
+  void GiveWay();
+  bool RoomMade();
   void CloseNow();
   bool Stopping() const { return settings_.set != nullptr && settings_.set->Stopping(); }
   std::string Client() const;
@@ -98,6 +106,7 @@ class Connection final : public ConnectionSet::Entry,
   std::uint64_t requests_ = 0;  // handled, to tell a watch of the client which one it is for
   bool peerKnown_ = false;
   const char* givenUp_ = nullptr;  // why the reply was given up while the handler ran
+  bool gaveWay_ = false;           // gave up the request it was reading, to make room
 };
 
 }  // namespace httpserver

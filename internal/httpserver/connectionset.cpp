@@ -6,6 +6,7 @@ namespace httpserver {
 
 void ConnectionSet::ListAsWaiting(Entry& entry) {
   std::lock_guard lock(mutex_);
+  TakeGiveWayLocked(entry);
   if (entry.is_linked()) waiting_.erase(waiting_.iterator_to(entry));
   entry.listed_ = std::chrono::steady_clock::now();
   waiting_.push_back(entry);
@@ -13,7 +14,7 @@ void ConnectionSet::ListAsWaiting(Entry& entry) {
 
 void ConnectionSet::EnsureListed(Entry& entry) {
   std::lock_guard lock(mutex_);
-  if (entry.is_linked() || entry.shedding_) return;
+  if (entry.is_linked() || entry.shedding_ || entry.givingWay_ != 0) return;
   entry.listed_ = std::chrono::steady_clock::now();
   waiting_.push_back(entry);
 }
@@ -22,6 +23,7 @@ void ConnectionSet::Unlist(Entry& entry) {
   std::lock_guard lock(mutex_);
   if (entry.is_linked()) waiting_.erase(waiting_.iterator_to(entry));
   TakeShedLocked(entry);
+  TakeGiveWayLocked(entry);
 }
 
 bool ConnectionSet::TakeShed(Entry& entry) {
@@ -34,6 +36,47 @@ bool ConnectionSet::TakeShedLocked(Entry& entry) {
   entry.shedding_ = false;
   closing_.fetch_sub(1, std::memory_order_relaxed);
   return true;
+}
+
+bool ConnectionSet::ChosenToGiveWay(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  return entry.givingWay_ != 0;
+}
+
+bool ConnectionSet::TakeGiveWayLocked(Entry& entry) {
+  if (entry.givingWay_ == 0) return false;
+  freeing_.fetch_sub(entry.givingWay_, std::memory_order_relaxed);
+  entry.givingWay_ = 0;
+  return true;
+}
+
+std::size_t ConnectionSet::FreeMemory(std::span<ConnectionSet* const> sets, std::size_t wanted,
+                                      std::size_t leastHeld, const Entry& asking) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (ConnectionSet* set : sets) locks.emplace_back(set->mutex_);
+  // Each list in the order its entries were listed: merged, the oldest across them first.
+  using Position = boost::intrusive::list<Entry>::iterator;
+  std::vector<Position> next;
+  for (ConnectionSet* set : sets) next.push_back(set->waiting_.begin());
+  std::size_t chosen = 0;
+  while (chosen < wanted) {
+    std::size_t oldest = sets.size();
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      if (next[i] != sets[i]->waiting_.end() &&
+          (oldest == sets.size() || next[i]->listed_ < next[oldest]->listed_)) {
+        oldest = i;
+      }
+    }
+    if (oldest == sets.size()) break;
+    Entry& entry = *next[oldest]++;
+    const std::size_t held = entry.Held();
+    if (&entry == &asking || held < leastHeld || held == 0 || !entry.GiveWaySoon()) continue;
+    sets[oldest]->waiting_.erase(sets[oldest]->waiting_.iterator_to(entry));
+    entry.givingWay_ = held;
+    sets[oldest]->freeing_.fetch_add(held, std::memory_order_relaxed);
+    chosen += held;
+  }
+  return chosen;
 }
 
 std::size_t ConnectionSet::ShedOldest(std::span<ConnectionSet* const> sets, std::size_t count,

@@ -50,6 +50,12 @@ class ConnectionSet {
     // At a stop, on its own thread: ends the wait of a connection idle between requests; a
     // request that has begun, or a new connection's first, is still read and answered.
     virtual void StopIfIdle() = 0;
+    // The request memory the connection holds now; from any thread.
+    virtual std::size_t Held() const = 0;
+    // Arranges for the connection to give up, on its own thread, the request whose header it is
+    // reading, and the memory that holds (the set's TakeGiveWay says whether it still must).
+    // Called as ShedSoon is; false when it is being destroyed already.
+    virtual bool GiveWaySoon() = 0;
 
    protected:
     ~Entry() = default;
@@ -57,7 +63,8 @@ class ConnectionSet {
    private:
     friend class ConnectionSet;
     std::chrono::steady_clock::time_point listed_;
-    bool shedding_ = false;  // chosen to be closed, and not yet
+    bool shedding_ = false;      // chosen to be closed, and not yet
+    std::size_t givingWay_ = 0;  // chosen to give up its request, holding this much then
   };
 
   // `slots`, when given, gets back the slot of each connection of this set that closes.
@@ -73,6 +80,9 @@ class ConnectionSet {
   std::size_t Open() const { return open_.load(std::memory_order_relaxed); }
   // Connections chosen to be closed to make room, and not yet closed.
   std::size_t Closing() const { return closing_.load(std::memory_order_relaxed); }
+  // The request memory held by connections chosen to give up their request, and that have not
+  // yet come to it.
+  std::size_t Freeing() const { return freeing_.load(std::memory_order_relaxed); }
 
   // On the set's thread: lists `entry` as the newest of those waiting (it has just been accepted,
   // or finished a request), or takes it off the list (its handler starts, or it ends), which
@@ -85,11 +95,20 @@ class ConnectionSet {
   // On the set's thread, when a connection chosen to be closed comes to it: true when it is still
   // to be closed (its handler has not started meanwhile).
   bool TakeShed(Entry& entry);
+  // The same for a connection chosen to give up its request; it counts as freeing what it held
+  // until it is listed again (as it closes) or taken off the list.
+  bool ChosenToGiveWay(const Entry& entry);
 
   // Closes up to `count` of the connections listed across `sets` before `listedBefore`, those
   // listed longest first, each on its own thread; how many.
   static std::size_t ShedOldest(std::span<ConnectionSet* const> sets, std::size_t count,
                                 std::chrono::steady_clock::time_point listedBefore);
+
+  // Chooses, across `sets`, the connections listed longest that hold at least `leastHeld` of the
+  // request memory, `asking` aside, until they hold `wanted` together, and has each give up the
+  // request it reads, on its own thread; what they hold together.
+  static std::size_t FreeMemory(std::span<ConnectionSet* const> sets, std::size_t wanted,
+                                std::size_t leastHeld, const Entry& asking);
 
   // On the set's thread, begins a stop: every listed connection that has received nothing of a
   // request is let go; others finish the request they are in, and none carries on after its reply.
@@ -105,12 +124,14 @@ class ConnectionSet {
 
  private:
   bool TakeShedLocked(Entry& entry);
+  bool TakeGiveWayLocked(Entry& entry);
 
   ConnectionSlots* const slots_;
   std::mutex mutex_;  // the list, which ShedOldest reads from other threads
   boost::intrusive::list<Entry> waiting_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> closing_{0};
+  std::atomic<std::size_t> freeing_{0};
   bool stopping_ = false;
   std::size_t finishedInStop_ = 0;
 };

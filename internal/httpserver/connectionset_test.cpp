@@ -21,7 +21,14 @@ class FakeEntry final : public httpserver::ConnectionSet::Entry {
     return true;
   }
   void StopIfIdle() override {}
+  std::size_t Held() const override { return held; }
+  bool GiveWaySoon() override {
+    givingWay = true;
+    return true;
+  }
   bool shed = false;
+  std::size_t held = 0;
+  bool givingWay = false;
 };
 
 // Connections listed across two sets, a few milliseconds apart: those listed before the cut-off

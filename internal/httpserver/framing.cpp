@@ -128,8 +128,7 @@ unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buf
   return 400;
 }
 
-unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked,
-                        const RequestLimits& limits) {
+unsigned RequestRefusal(const RequestHeader& header, bool chunked, const RequestLimits& limits) {
   namespace http = boost::beast::http;
   if (const unsigned s = MethodRefusal(header.method_string(), limits)) return s;
   if (const unsigned s = TargetRefusal(header.target(), limits)) return s;

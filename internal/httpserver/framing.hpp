@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "options.hpp"
+#include "requestmemory.hpp"
 
 namespace httpserver::framing {
 
@@ -47,8 +48,7 @@ unsigned HeaderRefusal(const boost::system::error_code& ec, std::string_view buf
 
 // The status to refuse a whole header with by the rules above, or 0. `chunked` is the parser's own
 // reading of the body's framing, which must agree with the Transfer-Encoding fields.
-unsigned RequestRefusal(const boost::beast::http::request_header<>& header, bool chunked,
-                        const RequestLimits& limits);
+unsigned RequestRefusal(const RequestHeader& header, bool chunked, const RequestLimits& limits);
 
 // What becomes of a connection once its reply is out.
 enum class AfterReply {

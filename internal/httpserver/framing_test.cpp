@@ -12,7 +12,7 @@ using namespace httpserver::framing;
 
 // Small figures, so that the rows can show both sides of each.
 constexpr httpserver::RequestLimits kLimits{
-    .Line = 64, .Header = 256, .Method = 20, .Drop = 1000, .Read = 128};
+    .Line = 64, .Header = 256, .Fields = 10, .Method = 20, .Drop = 1000, .Read = 128};
 
 TEST(Framing, LeadingEmptyLines) {
   struct Row {

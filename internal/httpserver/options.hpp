@@ -26,6 +26,7 @@ struct Timeouts {
 struct RequestLimits {
   std::size_t Line;    // the request target, or one field's name and value together (414, 431)
   std::size_t Header;  // the whole header (431)
+  std::size_t Fields;  // how many fields the header holds (431)
   std::size_t Method;  // a method's length (501)
   std::size_t Drop;    // unread body read and dropped so that the connection can carry on
   std::size_t Read;    // the first read of a request, and each further one

@@ -23,7 +23,7 @@ void RequestBuffer::Append(std::string_view bytes) {
       const std::size_t capacity = std::max(stepped, std::min(2 * capacity_, limit_));
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (size != 0) std::memcpy(grown.get(), data_.get() + begin_, size);
-      if (memory_ != nullptr) memory_->Take(capacity);
+      held_.Take(capacity);
       Free();
       data_ = std::move(grown);
       capacity_ = capacity;
@@ -41,7 +41,7 @@ void RequestBuffer::Consume(std::size_t n) {
 }
 
 void RequestBuffer::Free() {
-  if (memory_ != nullptr) memory_->Give(capacity_);
+  held_.Give(capacity_);
   data_.reset();
   capacity_ = begin_ = end_ = 0;
 }

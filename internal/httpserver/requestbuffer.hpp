@@ -3,35 +3,18 @@
 // own, and is freed as soon as it is empty.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
+#include "requestmemory.hpp"
+
 namespace httpserver {
-
-// The bytes that connections hold in their buffers, against the total they may hold.
-class RequestMemory {
- public:
-  explicit RequestMemory(std::size_t limit) : limit_(limit) {}
-  // True while connections hold more than the total: a buffer that would wait for more then is
-  // refused. What is read is held for a moment whatever the total, so that a request that has
-  // come whole is parsed at once.
-  bool Over() const { return held_.load(std::memory_order_relaxed) > limit_; }
-  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t Limit() const { return limit_; }
-  void Take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
-  void Give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> held_{0};
-  const std::size_t limit_;
-};
 
 class RequestBuffer {
  public:
-  // At most `limit` bytes at once; counted in `memory` unless it is null.
-  RequestBuffer(RequestMemory* memory, std::size_t limit) : memory_(memory), limit_(limit) {}
+  // At most `limit` bytes at once; its storage counted in `held`.
+  RequestBuffer(HeldMemory& held, std::size_t limit) : held_(held), limit_(limit) {}
   ~RequestBuffer() { Free(); }
   RequestBuffer(const RequestBuffer&) = delete;
   RequestBuffer& operator=(const RequestBuffer&) = delete;
@@ -51,7 +34,7 @@ class RequestBuffer {
  private:
   void Free();
 
-  RequestMemory* const memory_;
+  HeldMemory& held_;
   const std::size_t limit_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;

@@ -80,6 +80,13 @@ std::string Get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
+// `count` header fields of four bytes each.
+std::string Fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "a:\r\n";
+  return fields;
+}
+
 // `count` header fields of about 1 KiB each, about `count` KiB in all.
 std::string Padding(int count) {
   std::string fields;
@@ -397,6 +404,9 @@ TEST_F(ServerTest, RequestChecks) {
       {"one field over 8 KiB",
        "GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
       {"target over 8 KiB", Get("/" + std::string(9000, 't')), 414},
+      {"a hundred fields, Host among them", "GET /a HTTP/1.1\r\nHost: x\r\n" + Fields(99) + "\r\n",
+       200},
+      {"a hundred and one fields", "GET /a HTTP/1.1\r\nHost: x\r\n" + Fields(100) + "\r\n", 431},
       {"method longer than any real one", "GETTINGTHEZONERELOADED / HTTP/1.1\r\nHost: x\r\n\r\n",
        501},
       {"empty lines before the request line", "\r\n\r\n" + Get("/a"), 200},

@@ -17,6 +17,7 @@ inline constexpr Timeouts kServiceTimeouts{
 inline constexpr Limits kServiceLimits{
     .Request = {.Line = budget::kLineLimit,
                 .Header = budget::kHeaderLimit,
+                .Fields = budget::kFieldLimit,
                 .Method = budget::kMethodLimit,
                 .Drop = budget::kDropLimit,
                 .Read = budget::kReadSize},

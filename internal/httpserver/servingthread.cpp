@@ -98,13 +98,28 @@ bool Serving::MakeRoom(std::string_view why) {
   return true;
 }
 
+bool Serving::MakeRoomInMemory(const ConnectionSet::Entry& asking) {
+  std::size_t freeing = 0;
+  for (const ConnectionSet* set : sets) freeing += set->Freeing();
+  const std::size_t held = memory.Held();
+  const std::size_t limit = memory.Limit();
+  if (held <= limit + freeing) return true;
+  const std::size_t wanted = held - freeing - limit / 8 * 7;
+  return ConnectionSet::FreeMemory(sets, wanted, limits.Request.Read, asking) > 0;
+}
+
 ServingThread::ServingThread(Serving& serving)
-    : serving_(serving), connections_(&serving.slots), settings_{&serving.handler,
-                                                                 serving.timeouts,
-                                                                 serving.limits.Request,
-                                                                 &connections_,
-                                                                 &serving.memory,
-                                                                 &serving.tally} {}
+    : serving_(serving),
+      connections_(&serving.slots),
+      settings_{.handler = &serving.handler,
+                .timeouts = serving.timeouts,
+                .limits = serving.limits.Request,
+                .set = &connections_,
+                .memory = &serving.memory,
+                .tally = &serving.tally,
+                .makeRoom = [&serving](const ConnectionSet::Entry& asking) {
+                  return serving.MakeRoomInMemory(asking);
+                }} {}
 
 std::expected<tcp::acceptor, errors::Error> ServingThread::Adopt(int listener,
                                                                  const tcp& protocol) {

@@ -56,6 +56,12 @@ struct Serving {
   // Closes, across every thread, the connections that have gone longest without finishing a
   // request, with a log line saying `why`; false when there were none.
   bool MakeRoom(std::string_view why);
+  // With the request memory full, and `asking` waiting for more of its header: has the
+  // connections that have gone longest without finishing a request, among those holding at least
+  // a read's worth, give up their requests until what is held is back to seven eighths of the
+  // total (so that a full total costs a choice now and then, not at every read). True when room
+  // is being made, by them or by those chosen before; false when there is none to make.
+  bool MakeRoomInMemory(const ConnectionSet::Entry& asking);
 
  private:
   std::mutex mutex_;

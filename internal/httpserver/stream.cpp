@@ -21,9 +21,17 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
+Parser::Parser(HeldMemory& held, std::size_t headerLimit)
+    : parser(std::piecewise_construct, std::make_tuple(),
+             std::make_tuple(FieldAllocator<char>(&held))) {
+  header_limit(headerLimit);
+  body_limit(boost::none);
+}
+
 Stream::Stream(tcp::socket socket, RequestMemory* memory, const RequestLimits& limits)
     : socket_(std::move(socket)),
-      buffer_(memory, limits.Header + limits.Read),
+      held_(memory),
+      buffer_(held_, limits.Header + limits.Read),
       deadline_(socket_.get_executor()),
       memory_(memory),
       limits_(limits) {
@@ -66,34 +74,24 @@ asio::awaitable<bool> Stream::WaitForInput() {
   }
 }
 
+void Stream::SkipEmptyLines() { buffer_.Consume(framing::LeadingEmptyLines(buffer_.Data())); }
+
 // The parser takes each whole line as it comes, so the header's limit is kept here, across the
 // reads: the parser is shown no more than what is left of it.
-asio::awaitable<error_code> Stream::ReadHeader(Parser& parser) {
-  std::size_t parsed = 0;
-  for (;;) {
-    if (!parser.got_some()) buffer_.Consume(framing::LeadingEmptyLines(buffer_.Data()));
-    if (!buffer_.Empty()) {
-      const std::size_t left = limits_.Header - parsed;
-      const bool beyond = buffer_.Size() > left;
-      error_code ec;
-      const std::size_t taken =
-          parser.put(asio::buffer(beyond ? buffer_.Data().substr(0, left) : buffer_.Data()), ec);
-      buffer_.Consume(taken);
-      parsed += taken;
-      if (ec != http::error::need_more) co_return ec;
-      if (beyond) co_return http::error::header_limit;
-      if (memory_ != nullptr && memory_->Over()) {
-        co_return make_error_code(boost::system::errc::not_enough_memory);
-      }
-    }
-    error_code ec = co_await ReadMore();
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec ? ec : http::error::partial_message;
-    }
-    if (ec) co_return ec;
+error_code Stream::Parse(Parser& parser, std::size_t& parsed) {
+  const std::size_t left = limits_.Header - parsed;
+  const bool beyond = buffer_.Size() > left;
+  error_code ec;
+  const std::size_t taken =
+      parser.put(asio::buffer(beyond ? buffer_.Data().substr(0, left) : buffer_.Data()), ec);
+  buffer_.Consume(taken);
+  parsed += taken;
+  if (ec == http::error::need_more && beyond) return http::error::header_limit;
+  const auto& fields = parser.get();
+  if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > limits_.Fields) {
+    return http::error::header_limit;
   }
+  return ec;
 }
 
 asio::awaitable<bool> Stream::DropBody(Parser& parser, Wait wait) {
