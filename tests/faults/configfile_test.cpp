@@ -29,8 +29,8 @@ constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of addres
 constexpr bool kSanitized = false;
 #endif
 
-// Ample for the service to start and serve with every serving thread; a reader that takes the
-// file whole fails to allocate long before it.
+// 128 MiB: ample for the service to start and serve with every serving thread, while a reader
+// that keeps reading /dev/zero runs out of it within a second.
 const std::vector<std::string> kAddressSpaceLimit = {"/usr/bin/prlimit", "--as=134217728", "--"};
 
 // More than a service that reads its file within the limit ever holds.
