@@ -54,6 +54,14 @@ inline constexpr std::size_t kReadSize = 4 << 10;
 // and little beside the 2.8 KiB that each of 16,384 connections holds anyway.
 inline constexpr std::size_t kRequestMemory = 8 << 20;
 
+// ---- The configuration file ----------------------------------------------------------------
+
+// The largest configuration file the service reads, at start-up and on SIGHUP. A configuration is
+// a few hundred bytes; 64 KiB leaves room for any comment an operator keeps in it, and a file
+// beyond it (a log written to the wrong path, a link to a device) is refused with a line rather
+// than read into memory without end.
+inline constexpr std::size_t kConfigFileLimit = 64 << 10;
+
 // ---- Threads and connections ------------------------------------------------------------------
 
 // Threads that serve connections: one per processor, at most 4. Two threads on two processors

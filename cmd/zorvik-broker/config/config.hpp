@@ -30,10 +30,14 @@ struct LoadedConfig {
 };
 
 // Reads $QUELTO_HOME/etc/zorvik-broker.json (home from util::FindHome) into a fresh record, with
-// the warnings of its decoding (see DecodeBrokerConfig). Errors read "zorvik-broker: " followed by
-// the home error, "zorvik-broker: unable to read configuration file: " followed by the open error,
-// or "zorvik-broker: parse error reading configuration file: " followed by the read or decode
-// error; each keeps its cause.
+// the warnings of its decoding (see DecodeBrokerConfig). Never blocks on the file, whatever stands
+// at the path, and reads at most one byte more than budget::kConfigFileLimit. Errors read
+// "zorvik-broker: " followed by the home error; "zorvik-broker: unable to read configuration
+// file: " followed by the open error, "open PATH: not a regular file (a FIFO)" for what is neither
+// a regular file nor a directory, or "PATH: larger than 64 KiB" for a file whose size is over the
+// limit; or "zorvik-broker: parse error reading configuration file: " followed by the read error
+// ("read PATH: is a directory"), "PATH: larger than 64 KiB" for a file that held more than its
+// size said, or the decode error. Each keeps its cause.
 std::expected<LoadedConfig, errors::Error> ReadBrokerConfig();
 
 // Decodes the first JSON value of text into a zeroed record; whatever follows that value is never
