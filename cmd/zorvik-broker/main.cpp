@@ -132,6 +132,7 @@ void KeepListenerAcrossRestarts(const httpserver::Server& server, const Kept& ke
 }  // namespace
 
 int main() {  // command-line arguments are ignored
+  logger::SetLimits({.Queue = budget::kLogQueue, .Line = budget::kLogLine});
   descriptors::OpenStandard();
   signals::Prepare(Reloader::Signals());
   auto loaded = config::ReadBrokerConfig();

@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,13 +17,20 @@
 #include <thread>
 #include <utility>
 
-#include "budget.hpp"
 #include "text.hpp"
 
 namespace logger {
 namespace {
 
 constexpr std::size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
+// "<N>" for the journal. Counted in every line, written or not, so that a line is cut alike
+// whatever standard error is.
+constexpr std::size_t kPriorityLength = 3;
+// The least Limits::Line: the priority, the stamp and the line end, and room for a message that
+// ends in a cut mark.
+constexpr std::size_t kLeastLine = 128;
+
+std::atomic<std::size_t> lineLimit{kDefaultLimits.Line};
 
 // Local time formatting is costly (time zone rules); one stamp per second and thread is enough.
 std::string_view Stamp(std::time_t t) {
@@ -57,15 +66,50 @@ struct Line {
   std::size_t Size() const { return head.size() + rest.size() + 1; }
 };
 
+std::string CutMark(std::size_t cut) {
+  return " ... " + std::to_string(cut) + " more bytes of this line were cut";
+}
+
+// `message` cut to `room` bytes with the mark that says how many it lost: at a character
+// boundary (a UTF-8 character is not split; text that is not UTF-8 is cut where it must be).
+std::string Cut(std::string message, std::size_t room) {
+  // The mark's count has at most the digits of the message's length.
+  std::size_t keep = room - std::min(room, CutMark(message.size()).size());
+  const auto continues = [&message](std::size_t i) {
+    return (static_cast<unsigned char>(message[i]) & 0xc0) == 0x80;
+  };
+  for (int back = 0; back < 3 && keep > 0 && continues(keep); ++back) --keep;
+  const std::size_t cut = message.size() - keep;
+  message.resize(keep);
+  return message + CutMark(cut);
+}
+
+// The line for `first` and `rest` at time t, after `prefix`, within the longest line.
+Line Compose(std::string_view prefix, std::time_t t, std::string_view first, std::string&& rest) {
+  Line line;
+  line.head.append(prefix).append(Stamp(t));
+  const std::string_view last = !rest.empty() ? std::string_view(rest) : first;
+  const bool ended = !last.empty() && last.back() == '\n';
+  const std::size_t body = first.size() + rest.size() - (ended ? 1 : 0);
+  const std::size_t room = MessageRoom();
+  if (body <= room) {
+    line.head.append(first);
+    line.rest = std::move(rest);
+    line.addEnd = !ended;
+    return line;
+  }
+  std::string message(first);
+  message.append(rest);
+  message.resize(body);
+  line.head.append(Cut(std::move(message), room));
+  line.addEnd = true;
+  return line;
+}
+
 Line MakeLine(Priority priority, std::time_t t, std::string_view first, std::string&& rest) {
   static const bool journal = StandardErrorIsJournal();
-  Line line;
-  if (journal) line.head = "<" + std::to_string(static_cast<int>(priority)) + ">";
-  line.head.append(Stamp(t)).append(first);
-  line.rest = std::move(rest);
-  const std::string_view last = !line.rest.empty() ? std::string_view(line.rest) : first;
-  line.addEnd = last.empty() || last.back() != '\n';
-  return line;
+  const std::string prefix = journal ? "<" + std::to_string(static_cast<int>(priority)) + ">" : "";
+  return Compose(prefix, t, first, std::move(rest));
 }
 
 // Writes the whole line to standard error, going on after partial writes.
@@ -92,24 +136,14 @@ void WriteLine(const Line& line) {
 // The queue and its writer. Never destroyed: the writer may still run while the process exits.
 class Writer {
  public:
+  void SetLimits(const Limits& limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+  }
+
   void Queue(Line line) {
-    std::unique_lock lock(mutex_);
-    if (!started_) Start();
-    if (!running_) {
-      // No writer thread could be started: write here, one line at a time.
-      lock.unlock();
-      std::lock_guard direct(directMutex_);
-      WriteLine(line);
-      return;
-    }
-    if (!lines_.empty() && waitingBytes_ + line.Size() > budget::kLogQueue) {
-      ++dropped_;
-      return;
-    }
-    waitingBytes_ += line.Size();
-    lines_.push_back(std::move(line));
-    ++queuedCount_;
-    wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    Put(std::move(line));
   }
 
   bool Flush(std::chrono::milliseconds limit) {
@@ -130,30 +164,44 @@ class Writer {
     }
   }
 
-  void Run() {
-    for (;;) {
-      Line line;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !lines_.empty(); });
-        line = std::move(lines_.front());
-        lines_.pop_front();
-        waitingBytes_ -= line.Size();
-      }
+  // Queues a line; called with the mutex held.
+  void Put(Line line) {
+    if (!started_) Start();
+    if (!running_) {
+      // No writer thread could be started: written here, one line at a time.
       WriteLine(line);
-      std::uint64_t dropped = 0;
-      {
-        // The count follows every line that was waiting when the first of them was dropped.
-        std::lock_guard lock(mutex_);
-        if (lines_.empty()) dropped = std::exchange(dropped_, 0);
-      }
-      if (dropped != 0) {
+      return;
+    }
+    if (!lines_.empty() && waitingBytes_ + line.Size() > limits_.Queue) {
+      ++dropped_;
+      return;
+    }
+    waitingBytes_ += line.Size();
+    lines_.push_back(std::move(line));
+    ++queuedCount_;
+    wake_.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !lines_.empty(); });
+      Line line = std::move(lines_.front());
+      lines_.pop_front();
+      waitingBytes_ -= line.Size();
+      lock.unlock();
+      WriteLine(line);
+      lock.lock();
+      // The count follows every line that was waiting when the first of them was dropped.
+      if (lines_.empty() && dropped_ != 0) {
+        const std::uint64_t dropped = std::exchange(dropped_, 0);
+        lock.unlock();
         WriteLine(MakeLine(Priority::Warning, std::time(nullptr),
                            "logger: " + std::to_string(dropped) +
                                " lines dropped: the log reader was not keeping up",
                            {}));
+        lock.lock();
       }
-      std::lock_guard lock(mutex_);
       ++writtenCount_;
       written_.notify_all();
     }
@@ -162,6 +210,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
+  Limits limits_ = kDefaultLimits;
   std::deque<Line> lines_;
   std::size_t waitingBytes_ = 0;
   std::uint64_t queuedCount_ = 0;
@@ -169,7 +218,6 @@ class Writer {
   std::uint64_t dropped_ = 0;
   bool started_ = false;
   bool running_ = false;
-  std::mutex directMutex_;
 };
 
 Writer& TheWriter() {
@@ -179,14 +227,23 @@ Writer& TheWriter() {
 
 }  // namespace
 
+void SetLimits(const Limits& limits) {
+  Limits given = limits;
+  given.Line = std::max(given.Line, kLeastLine);
+  lineLimit = given.Line;
+  TheWriter().SetLimits(given);
+}
+
+std::size_t MessageRoom() { return lineLimit - kPriorityLength - kStampLength - 1; }
+
 std::string TimeStamp(std::time_t t) {
   const std::string_view stamp = Stamp(t);
   return std::string(stamp.substr(0, stamp.size() - 1));
 }
 
 std::string FormatLine(std::time_t t, std::string_view message) {
-  const Line line = MakeLine(Priority::Info, t, message, {});
-  std::string text(line.head.substr(line.head.size() - kStampLength - message.size()));
+  const Line line = Compose("", t, message, {});
+  std::string text = line.head + line.rest;
   if (line.addEnd) text.push_back('\n');
   return text;
 }

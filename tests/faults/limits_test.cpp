@@ -101,9 +101,10 @@ exit 1)");
   EXPECT_EQ(failed, kPosts);
   const auto messages = service.Broker().WaitForMessages(2 + 3 * kPosts);
   const long peakAfter = std::stol(faults::StatusField(service.Pid(), "VmHWM"));
+  // Each output's line shows as much as a line holds, the rest is counted.
+  const std::size_t shown = budget::kLogLine - faults::kLineFrame - faults::kOutputWas.size();
   const auto leftOut = faults::MessagesStartingWith(
-      service.Broker(),
-      "zorvik-broker: info: " + std::to_string(kOutput - budget::kOutputKept) + " more bytes");
+      service.Broker(), "zorvik-broker: info: " + std::to_string(kOutput - shown) + " more bytes");
   EXPECT_EQ(leftOut.size(), static_cast<std::size_t>(kPosts))
       << messages.size() << " messages, "
       << faults::MessagesStartingWith(service.Broker(), "zorvik-broker: error: nsd-control (pid")
