@@ -132,7 +132,10 @@ void KeepListenerAcrossRestarts(const httpserver::Server& server, const Kept& ke
 }  // namespace
 
 int main() {  // command-line arguments are ignored
-  logger::SetLimits({.Queue = budget::kLogQueue, .Line = budget::kLogLine});
+  logger::SetLimits({.Queue = budget::kLogQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = budget::kClientLines,
+                     .Round = budget::kLogRound});
   descriptors::OpenStandard();
   signals::Prepare(Reloader::Signals());
   auto loaded = config::ReadBrokerConfig();

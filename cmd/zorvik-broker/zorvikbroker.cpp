@@ -76,8 +76,10 @@ ZorvikBroker::ZorvikBroker(const config::BrokerConfig& brokerConfig, process::Ru
 boost::asio::awaitable<void> ZorvikBroker::operator()(httpserver::ResponseWriter& w,
                                                       const httpserver::Request& r) const {
   if (r.Method() != "POST") {
-    logger::Print(logger::Priority::Error,
-                  "zorvik-broker: error: bad connect method: " + std::string(r.Method()));
+    // A client may send as many as it likes: they are kept to the rate of lines clients cause.
+    logger::PrintCausedByClient(
+        logger::Priority::Error,
+        "zorvik-broker: error: bad connect method: " + std::string(r.Method()));
     w.SetHeader("Allow", "POST");
     w.WriteHeader(405);
     co_return;

@@ -22,6 +22,8 @@
 namespace logger {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
 // "<N>" for the journal. Counted in every line, written or not, so that a line is cut alike
 // whatever standard error is.
@@ -112,6 +114,16 @@ Line MakeLine(Priority priority, std::time_t t, std::string_view first, std::str
   return Compose(prefix, t, first, std::move(rest));
 }
 
+// "a second", or "every R s" or "every R ms", for a round.
+std::string EveryRound(std::chrono::milliseconds round) {
+  using std::chrono::seconds;
+  if (round == seconds(1)) return "a second";
+  if (round % seconds(1) == round.zero()) {
+    return "every " + std::to_string(round / seconds(1)) + " s";
+  }
+  return "every " + std::to_string(round.count()) + " ms";
+}
+
 // Writes the whole line to standard error, going on after partial writes.
 void WriteLine(const Line& line) {
   iovec parts[3] = {{const_cast<char*>(line.head.data()), line.head.size()},
@@ -139,6 +151,8 @@ class Writer {
   void SetLimits(const Limits& limits) {
     std::lock_guard lock(mutex_);
     limits_ = limits;
+    EndRound();
+    roundEnd_ = Clock::time_point::min();
   }
 
   void Queue(Line line) {
@@ -146,8 +160,26 @@ class Writer {
     Put(std::move(line));
   }
 
+  void QueueCausedByClient(Priority priority, Line line) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    if (now >= roundEnd_) {
+      EndRound();
+      roundEnd_ = now + limits_.Round;
+      clientLines_ = 0;
+    }
+    if (clientLines_ < limits_.ClientLines) {
+      ++clientLines_;
+      Put(std::move(line));
+      return;
+    }
+    if (leftOut_++ == 0) wake_.notify_one();  // so that the writer sends the count in time
+    mostSevere_ = std::min(mostSevere_, priority);
+  }
+
   bool Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    EndRound();
     const std::uint64_t target = queuedCount_;
     return written_.wait_for(lock, limit, [&] { return !running_ || writtenCount_ >= target; });
   }
@@ -182,10 +214,31 @@ class Writer {
     wake_.notify_one();
   }
 
+  // Queues the count of the lines caused by clients that were left out, if any; called with the
+  // mutex held.
+  void EndRound() {
+    if (leftOut_ == 0) return;
+    const std::string count =
+        "logger: " + std::to_string(leftOut_) + " lines caused by clients were left out: at most " +
+        std::to_string(limits_.ClientLines) + " " + EveryRound(limits_.Round) + " are logged";
+    Put(MakeLine(mostSevere_, std::time(nullptr), count, {}));
+    leftOut_ = 0;
+    mostSevere_ = Priority::Info;
+  }
+
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !lines_.empty(); });
+      // A line to write, or the end of a round whose count is due.
+      for (;;) {
+        if (leftOut_ != 0 && Clock::now() >= roundEnd_) EndRound();
+        if (!lines_.empty()) break;
+        if (leftOut_ != 0) {
+          wake_.wait_until(lock, roundEnd_);
+        } else {
+          wake_.wait(lock);
+        }
+      }
       Line line = std::move(lines_.front());
       lines_.pop_front();
       waitingBytes_ -= line.Size();
@@ -216,6 +269,11 @@ class Writer {
   std::uint64_t queuedCount_ = 0;
   std::uint64_t writtenCount_ = 0;
   std::uint64_t dropped_ = 0;
+  // The round of lines caused by clients: its end, the lines written in it and those left out.
+  Clock::time_point roundEnd_ = Clock::time_point::min();
+  std::size_t clientLines_ = 0;
+  std::uint64_t leftOut_ = 0;
+  Priority mostSevere_ = Priority::Info;
   bool started_ = false;
   bool running_ = false;
 };
@@ -254,6 +312,10 @@ void Print(Priority priority, std::string_view message) {
 
 void Print(Priority priority, std::string_view first, std::string&& rest) {
   TheWriter().Queue(MakeLine(priority, std::time(nullptr), first, std::move(rest)));
+}
+
+void PrintCausedByClient(Priority priority, std::string_view message) {
+  TheWriter().QueueCausedByClient(priority, MakeLine(priority, std::time(nullptr), message, {}));
 }
 
 bool Flush(std::chrono::milliseconds limit) { return TheWriter().Flush(limit); }

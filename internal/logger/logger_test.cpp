@@ -63,7 +63,10 @@ class CapturedStderr {
 const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 // The service's limits, from the budget, as its main gives them.
-constexpr logger::Limits kServiceLimits{.Queue = budget::kLogQueue, .Line = budget::kLogLine};
+constexpr logger::Limits kServiceLimits{.Queue = budget::kLogQueue,
+                                        .Line = budget::kLogLine,
+                                        .ClientLines = budget::kClientLines,
+                                        .Round = budget::kLogRound};
 
 // Sets the log's limits for the lifetime of the object, then puts back those of a program that
 // sets none, so that each test has the limits it names when the tests share a process.
@@ -199,10 +202,10 @@ std::vector<std::string> Records(const std::string& out, const std::string& big)
 // takes a little at a time, so that the system splits the large writes: every record must come out
 // whole, its stamp followed by exactly its own text.
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  WithLimits limits({
-      .Queue = budget::kLogQueue,
-      .Line = 2 << 20,  // beyond the big lines: they are written whole
-  });
+  WithLimits limits({.Queue = budget::kLogQueue,
+                     .Line = 2 << 20,  // beyond the big lines: they are written whole
+                     .ClientLines = budget::kClientLines,
+                     .Round = budget::kLogRound});
   std::string big = "BIG";
   while (big.size() < (1u << 20)) big += "0123456789abcdef0123456789abcdef0123456789abcdef\n";
   constexpr int kThreads = 4;
@@ -250,10 +253,10 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
 // The queue is the one given, a quarter of the service's here.
 TEST(Logger, StalledReaderHoldsUpNoCaller) {
   constexpr std::size_t kQueue = budget::kLogQueue / 4;
-  WithLimits limits({
-      .Queue = kQueue,
-      .Line = budget::kLogLine,
-  });
+  WithLimits limits({.Queue = kQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = budget::kClientLines,
+                     .Round = budget::kLogRound});
   constexpr int kLines = 40000;
   const std::string padding(1000, 'p');
   PipedStderr piped(4096);
@@ -309,10 +312,10 @@ TEST(Logger, ABurstOfFailedCommandsFitsWhileTheReaderPauses) {
 // for the line end. The mark of a message of 100 to 999 bytes takes 41 of them, so 63 are kept.
 TEST(Logger, ALineLongerThanTheLimitIsCutWithAMark) {
   constexpr std::size_t kLine = 128;
-  WithLimits limits({
-      .Queue = budget::kLogQueue,
-      .Line = kLine,
-  });
+  WithLimits limits({.Queue = budget::kLogQueue,
+                     .Line = kLine,
+                     .ClientLines = budget::kClientLines,
+                     .Round = budget::kLogRound});
   ASSERT_EQ(logger::MessageRoom(), 104u);
   constexpr std::size_t kWhole = std::string::npos;
   struct Row {
@@ -357,11 +360,61 @@ TEST(Logger, ALineLongerThanTheLimitIsCutWithAMark) {
   }
 }
 
+// Of the lines that clients cause, the first of a round are written, the rest counted; the count
+// goes out, at Flush within a round of an hour, with the priority of the most severe line it
+// counts (see the journal's test). Other lines neither count against the rate nor wait for it.
+TEST(Logger, LinesCausedByClientsBeyondTheRateAreCounted) {
+  WithLimits limits({.Queue = budget::kLogQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = 3,
+                     .Round = std::chrono::hours(1)});
+  CapturedStderr captured;
+  for (int i = 0; i < 10; ++i) {
+    logger::PrintCausedByClient(Priority::Warning, "client " + std::to_string(i));
+  }
+  logger::Print(Priority::Error, "the service's own");
+  logger::PrintCausedByClient(Priority::Warning, "client 10");
+  ASSERT_TRUE(logger::Flush(budget::kLogFlush));
+  EXPECT_EQ(Messages(captured.Take()),
+            (std::vector<std::string>{
+                "client 0", "client 1", "client 2", "the service's own",
+                "logger: 8 lines caused by clients were left out: at most 3 every 3600 s are "
+                "logged"}));
+}
+
+// The count goes out as its round ends, with no further line and no Flush; the next line caused
+// by a client begins a new round and is written.
+TEST(Logger, TheCountGoesOutAsTheRoundEnds) {
+  WithLimits limits({.Queue = budget::kLogQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = 1,
+                     .Round = std::chrono::milliseconds(100)});
+  CapturedStderr captured;
+  for (int i = 0; i < 3; ++i) {
+    logger::PrintCausedByClient(Priority::Warning, "client " + std::to_string(i));
+  }
+  const std::string count =
+      "logger: 2 lines caused by clients were left out: at most 1 every 100 ms are logged";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (captured.Peek().find(count) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(captured.Peek().find(count), std::string::npos) << "the count waited for a line";
+  logger::PrintCausedByClient(Priority::Warning, "client 3");
+  ASSERT_TRUE(logger::Flush(budget::kLogFlush));
+  EXPECT_EQ(Messages(captured.Take()), (std::vector<std::string>{"client 0", count, "client 3"}));
+}
+
 // With standard error the journal's stream, each line starts with its priority for the journal
 // to take off; the text after it is the same.
 // Whether standard error is the journal is decided at a process's first line, so this test needs a
 // process of its own, as ctest gives every test (alone: --gtest_filter=Logger.TheJournal*).
 TEST(Logger, TheJournalGetsEachLinesPriority) {
+  WithLimits limits({.Queue = budget::kLogQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = 1,
+                     .Round = std::chrono::hours(1)});
   CapturedStderr captured;
   struct stat status {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &status), 0);
@@ -370,11 +423,22 @@ TEST(Logger, TheJournalGetsEachLinesPriority) {
   logger::Print(Priority::Error, "an error");
   logger::Print(Priority::Warning, "a warning");
   logger::Print(Priority::Info, "information: ", std::string("in two parts"));
+  // The count of the lines caused by clients left out takes the most severe of their priorities.
+  logger::PrintCausedByClient(Priority::Info, "a client's");
+  logger::PrintCausedByClient(Priority::Warning, "left out");
+  logger::PrintCausedByClient(Priority::Error, "left out");
+  logger::PrintCausedByClient(Priority::Info, "left out");
   ASSERT_TRUE(logger::Flush(budget::kLogFlush));
   ::unsetenv("JOURNAL_STREAM");
-  EXPECT_TRUE(std::regex_match(captured.Take(),
-                               std::regex(R"(<3>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} an error\n)"
-                                          R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a warning\n)"
-                                          R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                          R"(information: in two parts\n)")));
+  const std::string out = captured.Take();
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(<3>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} an error\n)"
+                                       R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a warning\n)"
+                                       R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                       R"(information: in two parts\n)"
+                                       R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a client's\n)"
+                                       R"(<3>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logger: 3 )"
+                                       R"(lines caused by clients were left out: at most 1 )"
+                                       R"(every 3600 s are logged\n)")))
+      << out;
 }

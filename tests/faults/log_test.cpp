@@ -1,5 +1,6 @@
 // The log as the journal takes it: no line longer than the journal's longest, whatever a command
-// prints.
+// prints, and a flood of requests that each cost a line kept to a few lines a second, while a
+// failed reload still logs both its lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,6 +141,94 @@ TEST(Log, ACommandsOutputNeverPassesTheJournalsLongestLine) {
     EXPECT_TRUE(lines[4].Message.starts_with("zorvik-broker: info: stopped on SIGTERM"))
         << lines[4].Message;
   }
+}
+
+// One client, 4 kept-alive connections, each sending GETs to the reload path pipelined 32 at a
+// time for 10 s: thousands of "bad connect method" lines, were each written. They are written a
+// few a second with a count of the rest each second, which, with the count written at the stop,
+// accounts for every GET; a POST that fails meanwhile still logs both its lines.
+TEST(Log, AFloodOfRefusedMethodsCostsAFewLinesASecond) {
+  constexpr int kConnections = 4;
+  constexpr int kPipelined = 32;
+  constexpr auto kFlood = 10s;
+  TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", "echo the zone was not reloaded; exit 1");
+  JournalFile journal(home);
+  BrokerProcess broker(home, testsupport::StubPath(home), {}, journal.Fd(), {}, {journal.Env()});
+  journal.Close();
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+
+  std::string batch;
+  for (int i = 0; i < kPipelined; ++i) batch += faults::Request("GET", "/reload");
+  std::atomic<long> refused{0};  // GETs answered 405
+  std::atomic<int> broken{0};    // connections that broke off
+  const auto end = std::chrono::steady_clock::now() + kFlood;
+  std::vector<std::jthread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&] {
+      testsupport::Connection connection(port);
+      // Bounded by the time, and by a count far beyond what 10 s allow.
+      for (int round = 0; round < 1000000 && std::chrono::steady_clock::now() < end; ++round) {
+        if (!connection.Send(batch)) {
+          ++broken;
+          return;
+        }
+        for (int i = 0; i < kPipelined; ++i) {
+          auto reply = connection.Read();
+          if (!reply || reply->Status != 405) {
+            ++broken;
+            return;
+          }
+          ++refused;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kFlood / 2);
+  auto reply = testsupport::Exchange(port, faults::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 500);
+  clients.clear();
+  EXPECT_EQ(broken, 0);
+  Stop(broker);
+
+  std::vector<JournalLine> lines = journal.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  // The listening line and the stop's are not the flood's.
+  lines.erase(lines.begin());
+  lines.pop_back();
+  const std::regex kCount(
+      R"(logger: (\d+) lines caused by clients were left out: at most \d+ a second are logged)");
+  long written = 0;
+  long counted = 0;
+  int failureLines = 0;
+  for (const JournalLine& line : lines) {
+    std::smatch match;
+    if (line.Message == "zorvik-broker: error: bad connect method: GET") {
+      ++written;
+    } else if (std::regex_match(line.Message, match, kCount)) {
+      counted += std::stol(match[1]);
+      EXPECT_EQ(line.Priority, 3) << "the count of error lines is an error";
+    } else if (line.Message == faults::kErrorWas + "exit status 1") {
+      EXPECT_EQ(line.Priority, 3);
+      ++failureLines;
+    } else if (line.Message == faults::kOutputWas + "the zone was not reloaded") {
+      ++failureLines;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line.Message;
+    }
+  }
+  // Without a rate, every GET would have its line: more than the check below allows.
+  ASSERT_GT(refused, 1000) << "too few GETs to flood the log";
+  EXPECT_LT(lines.size(), 100u) << refused << " GETs";
+  EXPECT_EQ(written + counted, refused) << "GETs neither logged nor counted";
+  EXPECT_EQ(failureLines, 2) << "the failed POST's lines were lost in the flood";
+  std::printf(
+      "figures: %ld GETs refused in 10 s on %d connections: %zu lines, %ld of them "
+      "written, %ld counted\n",
+      refused.load(), kConnections, lines.size(), written, counted);
 }
 
 }  // namespace
