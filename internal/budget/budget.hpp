@@ -165,11 +165,11 @@ inline constexpr std::chrono::milliseconds kLogFlush = 2s;
 // flood costs a line a second, not a line a connection.
 inline constexpr std::chrono::milliseconds kLogRound = 1s;
 
-// Lines that clients cause one by one (a method refused, a reply not sent, connections closed to
-// make room, a handler that failed) written in a round; those beyond are counted, in one line at
-// the round's end. With the count, a flood costs at most 6 lines a round, some 180 in 30 s: under 2
-// % of the journal's default rate limit for a unit (10,000 lines in 30 s, past which it drops the
-// unit's lines, a failed reload's among them), which is left to the service's own lines.
+// Lines that clients cause one by one, as often as they like (a method refused), written in a
+// round; those beyond are counted, in one line at the round's end. With the count, a flood costs
+// at most 6 lines a round, some 180 in 30 s: under a fiftieth of the journal's default rate limit
+// for a unit (10,000 lines in 30 s, past which it drops the unit's lines, a failed reload's among
+// them), which is left to the service's own lines.
 inline constexpr std::size_t kClientLines = 5;
 
 // The status line systemd shows is sent at most this often, so that keeping it current costs a
