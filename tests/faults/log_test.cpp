@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -145,8 +147,9 @@ TEST(Log, ACommandsOutputNeverPassesTheJournalsLongestLine) {
 
 // One client, 4 kept-alive connections, each sending GETs to the reload path pipelined 32 at a
 // time for 10 s: thousands of "bad connect method" lines, were each written. They are written a
-// few a second with a count of the rest each second, which, with the count written at the stop,
-// accounts for every GET; a POST that fails meanwhile still logs both its lines.
+// few a second with a count of the rest each second, which, with the last count (sent as its
+// round ends, or at the stop), accounts for every GET; a POST that fails meanwhile still logs
+// both its lines.
 TEST(Log, AFloodOfRefusedMethodsCostsAFewLinesASecond) {
   constexpr int kConnections = 4;
   constexpr int kPipelined = 32;
