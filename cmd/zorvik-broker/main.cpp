@@ -66,6 +66,10 @@ int Serve() {
 }  // namespace
 
 int main() {  // command-line arguments are ignored
+  logger::SetLimits({.Queue = budget::kLogQueue,
+                     .Line = budget::kLogLine,
+                     .ClientLines = budget::kClientLines,
+                     .Round = budget::kLogRound});
   descriptors::OpenStandard();
   signals::Prepare(Control::Signals());
   const int exitStatus = Serve();

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "budget.hpp"
 #include "logger.hpp"
 #include "text.hpp"
 
@@ -15,12 +15,14 @@ std::string Seconds(std::chrono::milliseconds duration) {
   return text;
 }
 
+constexpr std::string_view kOutputWas = "zorvik-broker: info: nsd-control output was: ";
+
 // The command's output as one log line: a last line end dropped (the log ends the line), and
 // every byte that could start another line, take a priority in the journal or reach the reader's
 // terminal as a control escaped, so that nothing the command prints can pass for the service's
 // own line. One line, not a line per output line: the failure's two lines stay two, whatever
-// the command prints. Escaped, it holds no more than the output kept: what does not fit is
-// counted with what was not kept.
+// the command prints. Escaped, it fits the longest line the log writes, which the journal takes
+// whole: what does not fit is counted with what was not kept.
 struct OutputLine {
   std::string Text;
   std::size_t LeftOut;
@@ -29,7 +31,7 @@ struct OutputLine {
 OutputLine EscapedOutput(const process::Result& result) {
   std::string_view output = result.Output;
   if (output.ends_with('\n')) output.remove_suffix(1);
-  text::Escaped escaped = text::EscapeUpTo(output, budget::kOutputKept);
+  text::Escaped escaped = text::EscapeUpTo(output, logger::MessageRoom() - kOutputWas.size());
   return {std::move(escaped.Text), result.OutputLeftOut + output.size() - escaped.Taken};
 }
 
@@ -46,8 +48,7 @@ void LogFailure(const process::Result& result, std::size_t answered) {
       logger::Priority::Error,
       "zorvik-broker: error: unable to execute nsd-control, error was: " + result.Err->Message());
   OutputLine output = EscapedOutput(result);
-  logger::Print(logger::Priority::Info,
-                "zorvik-broker: info: nsd-control output was: ", std::move(output.Text));
+  logger::Print(logger::Priority::Info, kOutputWas, std::move(output.Text));
   if (output.LeftOut != 0) {
     logger::Print(logger::Priority::Info, "zorvik-broker: info: " + std::to_string(output.LeftOut) +
                                               " more bytes of nsd-control output were left out");
@@ -75,8 +76,10 @@ ZorvikBroker::ZorvikBroker(const config::BrokerConfig& brokerConfig, process::Ru
 boost::asio::awaitable<void> ZorvikBroker::operator()(httpserver::ResponseWriter& w,
                                                       const httpserver::Request& r) const {
   if (r.Method() != "POST") {
-    logger::Print(logger::Priority::Error,
-                  "zorvik-broker: error: bad connect method: " + std::string(r.Method()));
+    // A client may send as many as it likes: they are kept to the rate of lines clients cause.
+    logger::PrintCausedByClient(
+        logger::Priority::Error,
+        "zorvik-broker: error: bad connect method: " + std::string(r.Method()));
     w.SetHeader("Allow", "POST");
     w.WriteHeader(405);
     co_return;

@@ -98,10 +98,19 @@ inline constexpr std::size_t kCommandsAtOnce = 32;
 inline constexpr std::chrono::milliseconds kCommandTimeLimit = 5s;
 inline constexpr std::chrono::milliseconds kCommandGrace = 1s;
 
+// The longest line the log writes, the journal's priority ("<N>"), the stamp and the line end
+// included: the journal's default LineMax (48 KiB). The journal cuts a longer line into records
+// and reads a "<N>" at the start of the rest as that record's priority, so a command's output
+// past it could start a record of its own at error priority, shaped like the service's own error
+// line. A longer message is cut, with a mark that says how much of it was.
+inline constexpr std::size_t kLogLine = 48 << 10;
+
 // Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
-// memory for output is at most kCommandsAtOnce times this (2 MiB). Its log line, escaped, holds
-// no more than this either; what escaping pushes past it is counted with the rest.
-inline constexpr std::size_t kOutputKept = 64 << 10;
+// memory for output is at most kCommandsAtOnce times this (1.5 MiB). No more than a log line:
+// the output's line shows it escaped, after the stamp and its own words, so a byte kept past
+// kLogLine could never be shown, and keeping it would buy nothing. What escaping pushes past the
+// line is counted with what was not kept.
+inline constexpr std::size_t kOutputKept = kLogLine;
 
 // ---- Descriptors ----------------------------------------------------------------------------
 
@@ -154,9 +163,9 @@ constexpr std::optional<DescriptorShare> ShareDescriptors(std::size_t limit, std
 
 // ---- The log and systemd --------------------------------------------------------------------
 
-// Log lines that may wait for the log's reader: twice the lines of kCommandsAtOnce failed
-// commands at once, each with all its output kept (2 MiB), so a burst never fills it while the
-// reader keeps up. Past it the reader has stalled, and lines are dropped and counted.
+// Log lines that may wait for the log's reader: more than twice the lines of kCommandsAtOnce
+// failed commands at once, each with a whole line of output (1.5 MiB), so a burst never fills it
+// while the reader keeps up. Past it the reader has stalled, and lines are dropped and counted.
 inline constexpr std::size_t kLogQueue = 4 << 20;
 
 // How long the service's last lines may take to reach the log as it exits: a reader that has
@@ -167,6 +176,13 @@ inline constexpr std::chrono::milliseconds kLogFlush = 2s;
 // the read timeout with part of a request) is logged once a round, with its count, so that a
 // flood costs a line a second, not a line a connection.
 inline constexpr std::chrono::milliseconds kLogRound = 1s;
+
+// Lines that clients cause one by one, as often as they like (a method refused), written in a
+// round; those beyond are counted, in one line at the round's end. With the count, a flood costs
+// at most 6 lines a round, some 180 in 30 s: under a fiftieth of the journal's default rate limit
+// for a unit (10,000 lines in 30 s, past which it drops the unit's lines, a failed reload's among
+// them), which is left to the service's own lines.
+inline constexpr std::size_t kClientLines = 5;
 
 // The status line systemd shows is sent at most this often, so that keeping it current costs a
 // request nothing.

@@ -27,7 +27,9 @@ void StoreListener(int fd);
 void ForgetStoredListener();
 
 // Keeps the status line current, sending it at most once an interval: a change within an
-// interval goes out at its end, so that updating it costs a request nothing.
+// interval of the last send goes out at that interval's end, so that updating it costs a request
+// nothing; a change after a quiet spell (more than an interval since the last send, or none yet)
+// goes out at once.
 class Status {
  public:
   Status(std::chrono::milliseconds interval, std::function<std::string()> describe)
@@ -45,7 +47,9 @@ class Status {
   const std::chrono::milliseconds interval_;
   std::function<std::string()> describe_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point lastSent_{};
+  // Never, to begin with: the steady clock counts from the system's start, so a zero time point
+  // is only as long ago as the system has run, which may be less than an interval.
+  std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::time_point::min();
   bool pending_ = false;
 };
 

@@ -93,27 +93,47 @@ std::size_t FirstNonUtf8(std::string_view text) {
 
 namespace {
 
+// The code point of the UTF-8 character of `length` bytes that text begins with.
+char32_t CodePoint(std::string_view text, std::size_t length) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 1) return byte(0);
+  char32_t point = byte(0) & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (byte(i) & 0x3f);
+  return point;
+}
+
+// Characters that are not control characters but that a viewer still reads as more than text:
+// the line and paragraph separators, which editors and some terminals take for a line end, and
+// the bidirectional embeddings, overrides and isolates, which make a viewer show what follows
+// them in another order than it was written.
+bool ReordersOrBreaks(char32_t point) {
+  return point == 0x2028 || point == 0x2029 || (point >= 0x202a && point <= 0x202e) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
 // Appends text to out with every byte that could start a line, move a terminal's cursor or be
 // read otherwise than as text written as an escape: line feed, tab and carriage return as \n, \t,
-// \r; other control characters, C1 ones written in UTF-8 among them, as \u00XX; bytes that are
-// not UTF-8 as \xXX; a backslash, and `quote` when given, behind a backslash. Stops before a
-// character whose writing would take `out` past `limit`; returns the bytes of text it took.
+// \r; other control characters, C1 ones written in UTF-8 among them, as \u00XX; the line and
+// paragraph separators and the bidirectional controls as \u20XX; bytes that are not UTF-8 as
+// \xXX; a backslash, and `quote` when given, behind a backslash. Stops before a character whose
+// writing would take `out` past `limit`; returns the bytes of text it took.
 std::size_t AppendEscaped(std::string& out, std::string_view text, char quote,
                           std::size_t limit = std::string::npos) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t length = Utf8Length(text.substr(i));
-    const bool c1 = length == 2 && static_cast<unsigned char>(text[i]) == 0xc2 &&
-                    static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    const char32_t point = length > 1 ? CodePoint(text.substr(i), length) : 0;
+    const bool escaped = (point >= 0x80 && point < 0xa0) || ReordersOrBreaks(point);
     std::string piece;
     std::size_t taken = 1;
-    if (length > 1 && !c1) {
+    if (length > 1 && !escaped) {
       piece = text.substr(i, length);
       taken = length;
-    } else if (c1) {
-      piece = "\\u00";
-      AppendHex(piece, text[i + 1], kLowerDigits);
-      taken = 2;
+    } else if (escaped) {
+      piece = "\\u";
+      AppendHex(piece, static_cast<char>(point >> 8), kLowerDigits);
+      AppendHex(piece, static_cast<char>(point & 0xff), kLowerDigits);
+      taken = length;
     } else {
       const char c = text[i];
       const auto byte = static_cast<unsigned char>(c);

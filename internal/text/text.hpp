@@ -38,13 +38,16 @@ std::size_t FirstNonUtf8(std::string_view text);
 
 // text in double quotes for a log line, one line whatever it holds: UTF-8 characters as they are;
 // '"' and '\' escaped with a backslash; line feed, tab and carriage return as \n, \t, \r; other
-// control characters (C1 ones written in UTF-8 too) as \u00XX; bytes that are not UTF-8 as \xXX.
+// control characters (C1 ones written in UTF-8 too) as \u00XX; the line and paragraph separators
+// (U+2028, U+2029) and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which a
+// viewer takes for a line end or shows in another order, as \u20XX; bytes that are not UTF-8 as
+// \xXX.
 std::string Quote(std::string_view text);
 
 // text for a log line without quotes, in at most `limit` bytes: escaped as Quote escapes it, but
-// for '"', which stays as it is, so that whatever text holds, it can neither start a line nor move
-// a terminal's cursor. As much of text as fits, whole characters and escapes only, and how many of
-// its bytes that took.
+// for '"', which stays as it is, so that whatever text holds, it can neither start a line, move a
+// terminal's cursor nor reorder what a viewer shows. As much of text as fits, whole characters and
+// escapes only, and how many of its bytes that took.
 struct Escaped {
   std::string Text;
   std::size_t Taken = 0;

@@ -126,6 +126,18 @@ TEST(Text, Quote) {
        "\xc2\x9b"
        "31m\xc2\x85\xc2\xa0",
        "\"\\u009b31m\\u0085\xc2\xa0\""},
+      // U+0080 and U+009F escaped, U+00A0 (no-break space) as it is.
+      {"the ends of the C1 range and the first character past it", "\xc2\x80\xc2\x9f\xc2\xa0",
+       "\"\\u0080\\u009f\xc2\xa0\""},
+      {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"embeddings, overrides and their end",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       R"("\u202a\u202b\u202c\u202d\u202e")"},
+      {"isolates and their end", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       R"("\u2066\u2067\u2068\u2069")"},
+      // U+2027, U+202F, U+2065 and U+206A: beside the ranges, and not escaped.
+      {"their neighbours as they are", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,6 +164,8 @@ TEST(Text, EscapeUpTo) {
       {"an escape that just fits", "ab\ncd", 4, "ab\\n", 3},
       {"control bytes take six each", std::string("\x01\x02\x03", 3), 13, "\\u0001\\u0002", 2},
       {"a character is not split", "\xc3\xbc\xc3\xbc", 3, "\xc3\xbc", 2},
+      {"an escaped separator takes six, for three bytes", "a\xe2\x80\xa8\xe2\x80\xa8", 12,
+       "a\\u2028", 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

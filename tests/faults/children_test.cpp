@@ -34,7 +34,8 @@ void Release(const faults::Service& service) {
   std::ofstream(service.Home().Root() / "release") << "";
 }
 
-// A command that prints 10 MiB: all of it is read, the beginning is logged, the rest counted.
+// A command that prints 10 MiB: all of it is read, the beginning is logged, as much as a log line
+// holds, and the rest counted.
 TEST(Children, OutputBeyondWhatIsKeptIsCountedInTheLog) {
   constexpr std::size_t kSize = 10 << 20;
   faults::Service service("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' x\nexit 1");
@@ -45,8 +46,9 @@ TEST(Children, OutputBeyondWhatIsKeptIsCountedInTheLog) {
   const auto messages = service.Broker().WaitForMessages(3);
   ASSERT_EQ(messages.size(), 3u) << service.Broker().Log().substr(0, 400);
   EXPECT_EQ(messages[0], faults::kErrorWas + "exit status 1");
-  EXPECT_EQ(messages[1], faults::kOutputWas + std::string(budget::kOutputKept, 'x'));
-  EXPECT_EQ(messages[2], "zorvik-broker: info: " + std::to_string(kSize - budget::kOutputKept) +
+  const std::size_t shown = budget::kLogLine - faults::kLineFrame - faults::kOutputWas.size();
+  EXPECT_EQ(messages[1], faults::kOutputWas + std::string(shown, 'x'));
+  EXPECT_EQ(messages[2], "zorvik-broker: info: " + std::to_string(kSize - shown) +
                              " more bytes of nsd-control output were left out");
 }
 

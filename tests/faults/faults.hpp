@@ -20,6 +20,10 @@ using testsupport::kOutputWas;
 using testsupport::kRecordCall;
 using testsupport::Request;
 
+// What a log line holds beside its message, within the longest line (budget::kLogLine): the
+// journal's priority "<N>" (counted whether written or not), the stamp and the line end.
+inline constexpr std::size_t kLineFrame = 3 + 20 + 1;
+
 // The log messages that begin with `prefix`.
 std::vector<std::string> MessagesStartingWith(const testsupport::BrokerProcess& broker,
                                               const std::string& prefix);

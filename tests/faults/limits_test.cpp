@@ -101,9 +101,10 @@ exit 1)");
   EXPECT_EQ(failed, kPosts);
   const auto messages = service.Broker().WaitForMessages(2 + 3 * kPosts);
   const long peakAfter = std::stol(faults::StatusField(service.Pid(), "VmHWM"));
+  // Each output's line shows as much as a line holds, the rest is counted.
+  const std::size_t shown = budget::kLogLine - faults::kLineFrame - faults::kOutputWas.size();
   const auto leftOut = faults::MessagesStartingWith(
-      service.Broker(),
-      "zorvik-broker: info: " + std::to_string(kOutput - budget::kOutputKept) + " more bytes");
+      service.Broker(), "zorvik-broker: info: " + std::to_string(kOutput - shown) + " more bytes");
   EXPECT_EQ(leftOut.size(), static_cast<std::size_t>(kPosts))
       << messages.size() << " messages, "
       << faults::MessagesStartingWith(service.Broker(), "zorvik-broker: error: nsd-control (pid")
@@ -163,12 +164,15 @@ TEST(Limits, ClosedStandardDescriptorsAreOpenedOnDevNull) {
 }
 
 // Standard error is a pipe that nobody reads: requests are answered all the same, and once the
-// reader comes back the lines come out whole.
+// reader comes back the lines come out whole. The lines are a failed reload's, which no rate
+// holds back (a refused method's are kept to a few a second).
 TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
-  constexpr int kRefused = 300;  // each logs a line: many times what the pipe holds
+  constexpr int kFailed = 40;  // each logs 1 KiB: many times what the pipe holds
   testsupport::TempHome home;
   home.WriteConfig(faults::Config("/reload"));
-  home.WriteScript("nsd-control", "exit 0");
+  home.WriteScript("nsd-control", R"([ -e "$(dirname "$0")/../ok" ] && exit 0
+head -c 1000 /dev/zero | tr '\0' o
+exit 1)");
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
@@ -178,12 +182,13 @@ TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
   ASSERT_NE(broker->WaitForPort(), 0);
 
   Connection connection(broker->WaitForPort());
-  for (int i = 0; i < kRefused; ++i) {
-    ASSERT_TRUE(connection.Send(Request("GET", "/reload")));
+  for (int i = 0; i < kFailed; ++i) {
+    ASSERT_TRUE(connection.Send(Request("POST", "/reload")));
     auto reply = connection.Read();
     ASSERT_TRUE(reply.has_value()) << "request " << i;
-    EXPECT_EQ(reply->Status, 405);
+    EXPECT_EQ(reply->Status, 500);
   }
+  std::ofstream(home.Root() / "ok") << "";
   for (const char* target : {"/other", "/reload"}) {
     auto reply = testsupport::Exchange(broker->WaitForPort(), Request("POST", target));
     ASSERT_TRUE(reply.has_value()) << target;
@@ -196,7 +201,8 @@ TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
   for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) log.append(buffer, n);
   ::close(ends[0]);
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                               R"(zorvik-broker: error: bad connect method: GET)");
+                               R"(zorvik-broker: (error: unable to execute nsd-control, error )"
+                               R"(was: exit status 1|info: nsd-control output was: o{1000}))");
   std::istringstream lines(log);
   int seen = 0;
   for (std::string text; std::getline(lines, text);) {
@@ -207,7 +213,7 @@ TEST(Limits, StalledLogReaderHoldsUpNoRequest) {
   // The service was killed while its writer may still have held lines: those that came, came
   // whole, and the pipe held up none of the requests above.
   EXPECT_GT(seen, 0);
-  EXPECT_LE(seen, kRefused);
+  EXPECT_LE(seen, 2 * kFailed);
 }
 
 // Started with SIGCHLD ignored (the system would then reap the commands itself) and SIGTERM
