@@ -143,7 +143,7 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
   const Clock::time_point writeDeadline = Clock::now() + settings_.timeouts.Write;
   BeginHandling(writeDeadline);
   ResponseWriter w;
-  co_await RunHandler(w, Request(header.method_string(), header.target()));
+  co_await RunHandler(w, Request(header.method_string(), header.target(), writeDeadline));
   EndHandling();
   if (givenUp_ == nullptr && Clock::now() >= writeDeadline) {
     // The handler returned as the deadline passed, before the watchdog could say so.
