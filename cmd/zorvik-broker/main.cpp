@@ -139,9 +139,9 @@ int main() {  // command-line arguments are ignored
   const config::BrokerConfig brokerConfig = std::move(loaded->Config);
 
   Status status(budget::kStatusInterval);
-  process::RunQueue reloads(
-      budget::kCommandsAtOnce,
-      {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace});
+  process::RunQueue reloads(budget::kCommandsAtOnce,
+                            {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace},
+                            budget::kAnswerTime);
   auto routes = MakeRoutes(brokerConfig, reloads, status);
   if (!routes) Fatal(routes.error());
   CurrentRoutes current(std::move(*routes));
