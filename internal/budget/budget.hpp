@@ -87,8 +87,8 @@ inline constexpr std::chrono::milliseconds kCommandGrace = 1s;
 
 // What the requests a command answers keep for their replies once it has ended: it is reaped, its
 // failure logged, and each of them woken and its reply written. 1,168 POSTs that shared one command
-// were all answered within 35 ms of its end on two busy processors; this is ten times that and
-// more, for a machine that stalls.
+// were all answered within 35 ms of its end on two busy processors, within 100 ms on two loaded
+// ten times over or under AddressSanitizer; this is five times that, for a machine that stalls.
 inline constexpr std::chrono::milliseconds kAnswerTime = 500ms;
 
 // A command is also ended in time for the requests it answers: when the time limit has passed, or
@@ -98,14 +98,14 @@ inline constexpr std::chrono::milliseconds kAnswerTime = 500ms;
 // shares would have the whole limit again, to 11 s, past its 10 s write timeout.
 // The worst case, then. A POST whose headers end at t, due at t + 10 s, finds every place held by
 // a command started by t, or a moment later (the serving threads start it once they get to it, on
-// the spawning thread: up to 0.5 s after a burst of 1,200 POSTs on two busy processors). One place
-// is free again by t + 5 s + 1 s and that moment; the command that then starts for the POSTs
-// waiting, each due by t + 10 s at the latest, gets SIGTERM by t + 8.5 s and SIGKILL by t + 9.5 s,
-// and they are answered by t + 10 s. It has 2.5 s at the least, less that moment: hundreds of
-// times what nsd-control takes when NSD answers. Only a POST for another configuration's command,
-// with a single command place (a tiny descriptor limit) and a reload between, or a stalled
-// machine, can find less time or none left: none, and it gets 500 at once with a log line, and
-// no command.
+// the spawning thread: 0.5 to 1.5 s after a burst of 1,200 POSTs on two processors loaded by
+// other work). One place is free again by t + 6 s (the limit and the grace) and that moment; the
+// command that then starts for the POSTs waiting, each due by t + 10 s at the latest, gets
+// SIGTERM by t + 8.5 s and SIGKILL by t + 9.5 s, and they are answered by t + 10 s. It has 2.5 s
+// at the least, less that moment: hundreds of times what nsd-control takes when NSD answers.
+// Only a POST for another configuration's command, with a single command place (a tiny
+// descriptor limit) and a reload between, or a stalled machine, can find less time or none
+// left: none, and it gets 500 at once with a log line, and no command.
 
 // Output kept per command: nsd-control prints a line or two. The rest is read and counted, so
 // memory for output is at most kCommandsAtOnce times this (2 MiB). Its log line, escaped, holds
