@@ -71,6 +71,12 @@ POST_TIMEOUT = 30.0  # a POST's whole wait for its reply, beyond the service's o
 # Every command place held by a command that hangs; a POST sent once NSD answers again must be
 # answered 200 within the command time limit (5 s) and its grace (1 s).
 HUNG_REPLY_SECONDS = 6.0
+# HUNG_BURST POSTs at once, each on a connection of its own, while every command hangs
+# HUNG_BURST_SLEEP seconds, past the command time limit: every one must be answered, 500, before
+# its write timeout (a POST let go at it gets no reply), and a POST once NSD answers again 200.
+HUNG_BURST = 1200
+HUNG_BURST_SLEEP = 7
+WRITE_TIMEOUT_SECONDS = 10.0
 # The service may take its stop limit (the read and write timeouts and a second, 16 s) to finish
 # what is in flight when told to stop; a bounded wait beyond that before SIGKILL.
 BROKER_STOP_GRACE = 20.0
@@ -224,10 +230,10 @@ class Server:
 
 class Broker(Server):
     """The service, with the stub nsd-control first on PATH; `stubEnvironment` is given to the
-    service and so to the stub (STUB_COUNT_FILE, STUB_PRINT_BYTES, STUB_HANG_UNLESS), and
-    `reloadStatus` is what its POSTs answer with that stub. With `descriptors`, it runs under that
-    descriptor limit, soft and hard, as a unit's LimitNOFILE= sets it; with `keepLog`, its log
-    goes to a file that LogText reads."""
+    service and so to the stub (STUB_COUNT_FILE, STUB_PRINT_BYTES, STUB_HANG_UNLESS,
+    STUB_HANG_SECONDS), and `reloadStatus` is what its POSTs answer with that stub. With
+    `descriptors`, it runs under that descriptor limit, soft and hard, as a unit's LimitNOFILE=
+    sets it; with `keepLog`, its log goes to a file that LogText reads."""
 
     stopGrace = BROKER_STOP_GRACE
 
@@ -491,7 +497,7 @@ def Machine():
 
 
 PARTS = ("memory", "replies", "reloads", "burst", "output", "headers", "idle", "churn", "hung",
-         "startup")
+         "hungburst", "startup")
 
 
 def MeasureServers(args, data, broker, nginx, tools):
@@ -812,6 +818,43 @@ def MeasureHung(workdir, binary, tools):
     return result
 
 
+def MeasureHungBurst(workdir, binary, tools):
+    """HUNG_BURST POSTs at once while every command hangs HUNG_BURST_SLEEP seconds: their replies
+    by status and the seconds from sending them to the slowest; then NSD answers again and one
+    POST is sent: its status."""
+    countFile = os.path.join(workdir, "hungburst-runs")
+    answersFile = os.path.join(workdir, "nsd-answers")
+    broker = Broker(workdir, binary, tools, keepLog=True,
+                    stubEnvironment={"STUB_COUNT_FILE": countFile,
+                                     "STUB_HANG_UNLESS": answersFile,
+                                     "STUB_HANG_SECONDS": str(HUNG_BURST_SLEEP)})
+    open(answersFile, "w").close()
+    broker.Start()
+    try:
+        CheckReplies(broker)
+        os.unlink(answersFile)
+        before = os.path.getsize(countFile)
+        Log(f"{broker.name}: {HUNG_BURST} POSTs at once while every command hangs "
+            f"{HUNG_BURST_SLEEP} s, then one once NSD answers")
+        seconds, statuses = Burst(tools, broker.port, broker.reloadPath, HUNG_BURST, timeout=30)
+        commands = os.path.getsize(countFile) - before
+        open(answersFile, "w").close()
+        start = time.monotonic()
+        status = ReplyStatus(broker.Url(broker.reloadPath), "POST", POST_TIMEOUT)
+        result = {"posts": HUNG_BURST, "sleep": HUNG_BURST_SLEEP, "statuses": statuses,
+                  "seconds_to_last": seconds, "commands": commands, "status_after": status,
+                  "seconds_after": time.monotonic() - start}
+    finally:
+        exitStatus = broker.Stop()
+    text = broker.LogText()
+    result["exit_status"] = exitStatus
+    result["ended_logged"] = len(re.findall(r"ran past its time limit", text))
+    result["cut_logged"] = len(re.findall(r"ran past its time limit, cut short", text))
+    result["not_started_logged"] = len(re.findall(r"error was: not started", text))
+    result["not_sent_logged"] = len(re.findall(r"http: reply to .* not sent", text))
+    return result
+
+
 def Measure(args, workdir):
     tools = args.tools
     data = {"machine": Machine(), "settings": vars(args).copy(),
@@ -843,6 +886,8 @@ def Measure(args, workdir):
         data["churn"] = MeasureChurn(workdir, binary, tools)
     if "hung" in args.only:
         data["hung"] = MeasureHung(workdir, binary, tools)
+    if "hungburst" in args.only:
+        data["hungburst"] = MeasureHungBurst(workdir, binary, tools)
 
     if "startup" in args.only:
         data["startup"] = {}
@@ -1049,6 +1094,31 @@ def Summarize(data, args):
                                      f"{k}: {v:,}" for k, v in
                                      sorted((hung["hung_statuses"] or {}).items())))])
 
+    if "hungburst" in data:
+        burst = data["hungburst"]
+        posts, statuses = burst["posts"], burst["statuses"]
+        what = f"{posts:,} POSTs at once, every command hung {burst['sleep']} s"
+        failed = statuses.get("500", 0)
+        ok = failed == posts
+        verdicts.append(ok)
+        rows.append([f"{what}: answered 500", "", Fmt(failed), "", "", f"all {posts:,}",
+                     Verdict(ok, ", ".join(f"{k}: {v:,}" for k, v in sorted(statuses.items()))
+                             + f"; {burst['not_sent_logged']:,} logged as not sent")])
+        seconds = burst["seconds_to_last"]
+        ok = failed == posts and seconds < WRITE_TIMEOUT_SECONDS
+        verdicts.append(ok)
+        rows.append([f"{what}: from sending to the slowest reply, s", "", Fmt(seconds, 2), "", "",
+                     f"< {WRITE_TIMEOUT_SECONDS:g} s, the write timeout",
+                     Verdict(ok, f"{seconds:.2f} s; {burst['commands']:,} commands started, "
+                                 f"{burst['ended_logged']:,} ended ({burst['cut_logged']:,} "
+                                 f"cut short as their POSTs' replies were due), "
+                                 f"{burst['not_started_logged']:,} not started")])
+        ok = burst["status_after"] == "200"
+        verdicts.append(ok)
+        rows.append([f"{what}: a POST once NSD answers, to its reply, s", "",
+                     Fmt(burst["seconds_after"], 2), "", "", "200",
+                     Verdict(ok, f"{burst['status_after']}")])
+
     if "startup" in data:
         startup = data["startup"]
         b, n = (startup[x]["median_us"] / 1e3 for x in (B, N))
@@ -1094,6 +1164,12 @@ def Markdown(data, args, rows, verdicts):
             "Hung commands: a stub that hangs unless a file exists (STUB_HANG_UNLESS); a POST for "
             "every command place, and once they all hang the file is made and one POST sent.",
         ]
+    if "hungburst" in data:
+        lines += [
+            f"Hung burst: the stub that hangs unless a file exists, hanging {HUNG_BURST_SLEEP} s "
+            f"(STUB_HANG_SECONDS); {HUNG_BURST:,} POSTs at once, each on a connection of its own "
+            "(bench/burst.c), then the file is made and one POST sent.",
+        ]
     lines += [
         "",
         "| measure | concurrency | zorvik-broker | nginx | spawn limit | target | result |",
@@ -1104,7 +1180,8 @@ def Markdown(data, args, rows, verdicts):
     lines += ["", f"Targets met: {sum(verdicts)} of {len(verdicts)}.", ""]
     stops = list(data.get("exit_status", {}).items())
     stops += [(f"zorvik-broker ({part})", data[part]["exit_status"])
-              for part in ("burst", "output", "headers", "idle", "churn", "hung") if part in data]
+              for part in ("burst", "output", "headers", "idle", "churn", "hung", "hungburst")
+              if part in data]
     if stops:
         lines += ["Exit status after SIGTERM: " +
                   ", ".join(f"{name} {status}" for name, status in stops) + ".", ""]

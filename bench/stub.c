@@ -1,5 +1,5 @@
 /* A stand-in for nsd-control: does nothing and exits 0, so a benchmark measures the cost of
- * starting a command rather than the work of a name server. Three variables, read only when set
+ * starting a command rather than the work of a name server. Four variables, read only when set
  * so that a run without them costs nothing more:
  *   STUB_COUNT_FILE  a file to which each run appends one byte: its size counts the runs;
  *   STUB_PRINT_BYTES print that many bytes to standard output, then exit 1, as a failing
@@ -7,7 +7,8 @@
  *   STUB_HANG_UNLESS a file: a run that does not find it hangs (up to 60 s, then exits 1), as
  *                    nsd-control does when NSD does not answer; one that finds it exits 0. A run
  *                    that hangs keeps hanging once the file appears, as nsd-control keeps waiting
- *                    on the NSD it asked. */
+ *                    on the NSD it asked;
+ *   STUB_HANG_SECONDS how long a run that hangs hangs, instead of 60 s. */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,7 +47,8 @@ int main(void) {
   const char *hangUnless = getenv("STUB_HANG_UNLESS");
   if (hangUnless != NULL && access(hangUnless, F_OK) != 0) {
     /* Ended early by a signal (the service's SIGTERM at the command's time limit), as intended. */
-    sleep(60);
+    const char *hangSeconds = getenv("STUB_HANG_SECONDS");
+    sleep(hangSeconds != NULL ? (unsigned)strtoul(hangSeconds, NULL, 10) : 60);
     return 1;
   }
   return 0;

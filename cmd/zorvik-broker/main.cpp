@@ -42,9 +42,9 @@ std::string StoppedLine(const httpserver::Stopped& stopped, int signal, std::siz
 // made before what uses it, and so outlives it.
 int Serve() {
   Status status(budget::kStatusInterval);
-  process::RunQueue reloads(
-      budget::kCommandsAtOnce,
-      {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace});
+  process::RunQueue reloads(budget::kCommandsAtOnce,
+                            {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace},
+                            budget::kAnswerTime);
   Configuration configuration(reloads, status);
   httpserver::Server server(configuration.Handler(), httpserver::kServiceTimeouts,
                             httpserver::kServiceLimits);

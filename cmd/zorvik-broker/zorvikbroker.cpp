@@ -36,13 +36,16 @@ OutputLine EscapedOutput(const process::Result& result) {
 }
 
 // A failed command is logged once, however many requests it answered: the error, then its output;
-// one that ran past its time limit says so first.
+// one that ran past its time limit says so first, and whether that limit was cut short.
 void LogFailure(const process::Result& result, std::size_t answered) {
   if (!result.Err) return;
   if (result.TimedOut) {
-    logger::Print(logger::Priority::Error,
-                  "zorvik-broker: error: nsd-control (pid " + std::to_string(result.Pid) +
-                      ") ran past its time limit and was ended after " + Seconds(result.RanFor));
+    const char* limit = result.CutShort
+                            ? "its time limit, cut short as the replies to its requests were due,"
+                            : "its time limit";
+    logger::Print(logger::Priority::Error, "zorvik-broker: error: nsd-control (pid " +
+                                               std::to_string(result.Pid) + ") ran past " + limit +
+                                               " and was ended after " + Seconds(result.RanFor));
   }
   logger::Print(
       logger::Priority::Error,
@@ -85,7 +88,10 @@ boost::asio::awaitable<void> ZorvikBroker::operator()(httpserver::ResponseWriter
     co_return;
   }
 
-  const std::shared_ptr<const process::Result> result = co_await reloads_.Run(command_);
+  // Its command is ended in time for the reply, so that a POST that waited for a place behind
+  // hung commands is still answered.
+  const std::shared_ptr<const process::Result> result =
+      co_await reloads_.Run(command_, r.ReplyDue());
   // Given up before its command answered (the write timeout, or the client gone): the server
   // logs that the reply was not sent.
   if (!result) co_return;

@@ -92,11 +92,32 @@ inline constexpr std::size_t kCommandsAtOnce = 32;
 
 // How long a command may run before it is ended: its process group gets SIGTERM, then SIGKILL
 // once the grace has passed too. nsd-control reload only asks NSD to reload (NSD reads the zone
-// afterwards, on its own) and returns within milliseconds unless NSD does not answer; half the
-// write timeout then leaves a POST that found every place held by a hung command the time to be
-// answered by a fresh one.
+// afterwards, on its own) and returns within milliseconds unless NSD does not answer: then it
+// hangs, and 5 s ends it with half the write timeout left for its own POST's 500.
 inline constexpr std::chrono::milliseconds kCommandTimeLimit = 5s;
 inline constexpr std::chrono::milliseconds kCommandGrace = 1s;
+
+// What the requests a command answers keep for their replies once it has ended: it is reaped, its
+// failure logged, and each of them woken and its reply written. 1,168 POSTs that shared one command
+// were all answered within 35 ms of its end on two busy processors, within 100 ms on two loaded
+// ten times over or under AddressSanitizer; this is five times that, for a machine that stalls.
+inline constexpr std::chrono::milliseconds kAnswerTime = 500ms;
+
+// A command is also ended in time for the requests it answers: when the time limit has passed, or
+// once the first of their write timeouts is due less the grace and kAnswerTime, whichever comes
+// first. Without that, a POST could wait for two commands' lives: with NSD hung it finds every
+// place held, waits up to the limit and the grace for one to free (6 s), and the command it then
+// shares would have the whole limit again, to 11 s, past its 10 s write timeout.
+// The worst case, then. A POST whose headers end at t, due at t + 10 s, finds every place held by
+// a command started by t, or a moment later (the serving threads start it once they get to it, on
+// the spawning thread: 0.5 to 1.5 s after a burst of 1,200 POSTs on two processors loaded by
+// other work). One place is free again by t + 6 s (the limit and the grace) and that moment; the
+// command that then starts for the POSTs waiting, each due by t + 10 s at the latest, gets
+// SIGTERM by t + 8.5 s and SIGKILL by t + 9.5 s, and they are answered by t + 10 s. It has 2.5 s
+// at the least, less that moment: hundreds of times what nsd-control takes when NSD answers.
+// Only a POST for another configuration's command, with a single command place (a tiny
+// descriptor limit) and a reload between, or a stalled machine, can find less time or none
+// left: none, and it gets 500 at once with a log line, and no command.
 
 // The longest line the log writes, the journal's priority ("<N>"), the stamp and the line end
 // included: the journal's default LineMax (48 KiB). The journal cuts a longer line into records

@@ -171,7 +171,7 @@ asio::awaitable<bool> Connection::Respond(Parser& parser, Clock::time_point read
   const Clock::time_point writeDeadline = Clock::now() + settings_.timeouts.Write;
   Enter(State::Handling, writeDeadline);
   ResponseWriter w;
-  co_await RunHandler(w, Request(header.method_string(), header.target()));
+  co_await RunHandler(w, Request(header.method_string(), header.target(), writeDeadline));
   if (givenUp_ == nullptr && Clock::now() >= writeDeadline) {
     // The handler returned as the deadline passed, before the watchdog could say so.
     givenUp_ = "the write timeout passed while the handler ran";

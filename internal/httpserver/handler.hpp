@@ -4,26 +4,32 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace httpserver {
 
-// One request's line and headers. The body is not part of it: the server reads and drops what
-// the handler does not need once the reply is out.
+// One request's line and headers, and when its reply is due. The body is not part of it: the
+// server reads and drops what the handler does not need once the reply is out.
 class Request {
  public:
-  Request(std::string_view method, std::string_view target) : method_(method), target_(target) {}
+  Request(std::string_view method, std::string_view target,
+          std::chrono::steady_clock::time_point replyDue)
+      : method_(method), target_(target), replyDue_(replyDue) {}
 
   // The method exactly as received, letter case included.
   std::string_view Method() const { return method_; }
   // The request target as received: path and query, not decoded.
   std::string_view Target() const { return target_; }
+  // The write deadline: a handler that has not returned by then has its reply given up.
+  std::chrono::steady_clock::time_point ReplyDue() const { return replyDue_; }
 
  private:
   std::string_view method_;
   std::string_view target_;
+  std::chrono::steady_clock::time_point replyDue_;
 };
 
 // Collects a reply. The status is the first one written (200 when the handler only writes a

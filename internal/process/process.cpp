@@ -13,6 +13,7 @@ extern "C" {
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -445,7 +446,7 @@ asio::awaitable<Result> Run(std::string program, std::vector<std::string> args, 
   if (ec) ::close(started->Output);  // then read nothing; the exit status still counts
 
   Capture capture{limits.OutputKept};
-  asio::steady_timer deadline(executor, start + limits.Time);
+  asio::steady_timer deadline(executor, std::min(start + limits.Time, limits.Deadline));
   const bool exited = co_await ReadUntilExitOrDeadline(child, capture, deadline);
   const bool timedOut = !exited;
   if (timedOut) co_await End(pid, child.Pidfd, deadline, limits.Grace);
@@ -455,6 +456,7 @@ asio::awaitable<Result> Run(std::string program, std::vector<std::string> args, 
   result.Pid = pid;
   result.RanFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.TimedOut = timedOut;
+  result.CutShort = timedOut && limits.Deadline < start + limits.Time;
   // One that caught SIGTERM and exited 0 has still not answered in time.
   if (timedOut && !result.Err) result.Err = errors::Error("exit status 0 after its time limit");
   co_return result;

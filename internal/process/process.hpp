@@ -27,11 +27,12 @@ struct Result {
   // (`exec: "NAME": executable file not found in $PATH` when PATH has no such program),
   // "fork: REASON" (out of processes or memory), or "pipe: REASON" (out of descriptors).
   std::optional<errors::Error> Err;
-  // The program's pid (0 when it did not start), how long it ran, and whether it was ended for
-  // running past its time limit.
+  // The program's pid (0 when it did not start), how long it ran, whether it was ended for
+  // running past its time limit, and whether that limit was cut short by Limits::Deadline.
   pid_t Pid = 0;
   std::chrono::milliseconds RanFor{0};
   bool TimedOut = false;
+  bool CutShort = false;
 };
 
 struct Limits {
@@ -40,6 +41,9 @@ struct Limits {
   // `Grace` has passed too.
   std::chrono::milliseconds Time;
   std::chrono::milliseconds Grace;
+  // When it must be ended, should that come before `Time` has passed: it is then ended as at its
+  // time limit, that limit cut short (for a caller that cannot wait so long).
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Runs `program`, looked up through PATH, with `args` as its argument vector (args[0] is the
@@ -51,7 +55,8 @@ struct Limits {
 // holds a thread until the child has exec'd; the run then waits on the calling coroutine's
 // executor and never holds its thread.
 // Keeps the first `limits.OutputKept` bytes of the output; the rest is read and counted. Ends the
-// child's process group once it has run for `limits.Time` (TimedOut).
+// child's process group once it has run for `limits.Time`, or at `limits.Deadline` if that comes
+// first (TimedOut; CutShort too in the second case).
 // Completes as soon as the child has exited, with all it wrote, even when something the child
 // started still holds the output open. The child is always reaped and every descriptor closed.
 // Not to be cancelled: a run, once started, is waited for to its end.

@@ -12,19 +12,25 @@
 namespace process {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // A caller waiting for its result, woken on its own executor by the run that answers it.
 struct RunQueue::Waiter {
-  Waiter(const asio::any_io_executor& executor, std::shared_ptr<const Command> command)
-      : command(std::move(command)), wake(executor, asio::steady_timer::time_point::max()) {}
+  Waiter(const asio::any_io_executor& executor, std::shared_ptr<const Command> command,
+         Clock::time_point due)
+      : command(std::move(command)),
+        due(due),
+        wake(executor, asio::steady_timer::time_point::max()) {}
 
   std::shared_ptr<const Command> command;
+  Clock::time_point due;  // when its answer is due
   asio::steady_timer wake;
   std::shared_ptr<const Result> result;  // set, under the queue's lock, by the run that answers
   bool left = false;                     // the caller stopped waiting first
 };
 
-RunQueue::RunQueue(std::size_t limit, Limits limits) : limit_(limit), limits_(limits) {}
+RunQueue::RunQueue(std::size_t limit, Limits limits, std::chrono::milliseconds answerTime)
+    : limit_(limit), limits_(limits), answerTime_(answerTime) {}
 
 RunQueue::~RunQueue() = default;
 
@@ -38,10 +44,10 @@ void RunQueue::SetLimit(std::size_t limit) {
   limit_ = limit;
 }
 
-asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(
-    std::shared_ptr<const Command> command) {
+asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(std::shared_ptr<const Command> command,
+                                                             Clock::time_point due) {
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, std::move(command));
+  auto waiter = std::make_shared<Waiter>(executor, std::move(command), due);
   bool startNow = false;
   {
     std::lock_guard lock(mutex_);
@@ -73,33 +79,28 @@ asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(
 }
 
 asio::awaitable<void> RunQueue::RunFor(Batch batch) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // The batch shares one command; its first caller's copy is the one run.
     const std::shared_ptr<const Command> command = batch.front()->command;
-    std::shared_ptr<const Result> result;
-    try {
-      result = std::make_shared<const Result>(
-          co_await process::Run(command->Args.front(), command->Args, limits_));
-    } catch (const std::exception& e) {  // out of memory: a failure like any other
-      result = std::make_shared<const Result>(Result{{}, 0, errors::Error(e.what())});
-    }
-    Batch answered;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& waiter : batch) {
-        if (waiter->left) continue;
-        waiter->result = result;
-        answered.push_back(std::move(waiter));
-      }
-    }
-    try {
-      if (command->OnEnded) {
-        command->OnEnded(*result, answered.size(), co_await asio::this_coro::executor);
-      }
-    } catch (const std::exception&) {  // the callers must still get their result
-    }
-    for (auto& waiter : answered) {
-      asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
+    // A run once ended may take the grace to die, and its callers need the answer time after
+    // that: it is ended that much before the first of them is due. Callers left no more than
+    // that (the places went to callers of other commands first, or the machine stalled) are told
+    // now, while it can still reach them, and the others share the run.
+    const Clock::duration needed = limits_.Grace + answerTime_;
+    const Clock::time_point now = Clock::now();
+    Batch late;
+    std::erase_if(batch, [&](std::shared_ptr<Waiter>& waiter) {
+      // From now, so that a `due` of time_point::max() cannot overflow.
+      if (waiter->due - now > needed) return false;
+      late.push_back(std::move(waiter));
+      return true;
+    });
+    if (!late.empty()) Answer(late, *command, NotStarted(), executor);
+    if (!batch.empty()) {
+      Clock::time_point due = Clock::time_point::max();
+      for (const auto& waiter : batch) due = std::min(due, waiter->due);
+      Answer(batch, *command, co_await RunBy(*command, due - needed), executor);
     }
     // The run's place goes to the callers waiting now for the first one's command, who share
     // one new run; it starts after each of them arrived, so its result answers each truly.
@@ -109,6 +110,50 @@ asio::awaitable<void> RunQueue::RunFor(Batch batch) {
       co_return;
     }
     batch = TakeNextBatch();
+  }
+}
+
+// The time limit, cut short when `end` comes first.
+asio::awaitable<std::shared_ptr<const Result>> RunQueue::RunBy(const Command& command,
+                                                               Clock::time_point end) const {
+  Limits limits = limits_;
+  limits.Deadline = end;
+  try {
+    co_return std::make_shared<const Result>(
+        co_await process::Run(command.Args.front(), command.Args, limits));
+  } catch (const std::exception& e) {  // out of memory: a failure like any other
+    co_return std::make_shared<const Result>(Result{{}, 0, errors::Error(e.what())});
+  }
+}
+
+std::shared_ptr<const Result> RunQueue::NotStarted() {
+  return std::make_shared<const Result>(
+      Result{{},
+             0,
+             errors::Error("not started: no time was left before its callers' answers "
+                           "were due")});
+}
+
+// Gives `result` to the callers of `batch` still waiting, tells `command`'s OnEnded, and wakes
+// them.
+void RunQueue::Answer(Batch& batch, const Command& command,
+                      const std::shared_ptr<const Result>& result,
+                      const asio::any_io_executor& executor) {
+  Batch answered;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& waiter : batch) {
+      if (waiter->left) continue;
+      waiter->result = result;
+      answered.push_back(std::move(waiter));
+    }
+  }
+  try {
+    if (command.OnEnded) command.OnEnded(*result, answered.size(), executor);
+  } catch (const std::exception&) {  // the callers must still get their result
+  }
+  for (auto& waiter : answered) {
+    asio::post(waiter->wake.get_executor(), [waiter] { waiter->wake.cancel(); });
   }
 }
 

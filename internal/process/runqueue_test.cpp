@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ResultPtr = std::shared_ptr<const process::Result>;
 
+using Clock = std::chrono::steady_clock;
+
 // A queue whose command records each run, then waits (at most 20 s) until the test opens the
-// gate, and exits with the status the test wrote, 0 if none.
+// gate, its own or every command's, and exits with the status the test wrote, 0 if none.
 class RunQueueTest : public testing::Test {
  protected:
   RunQueueTest() : dir_(fs::path(testing::TempDir()) / ("runqueue." + std::to_string(::getpid()))) {
@@ -38,9 +40,11 @@ class RunQueueTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<process::RunQueue> MakeQueue(std::size_t limit) {
+  std::unique_ptr<process::RunQueue> MakeQueue(std::size_t limit,
+                                               process::Limits limits = {1024, 60s, 1s},
+                                               std::chrono::milliseconds answerTime = 100ms) {
     command_ = MakeCommand("run");
-    return std::make_unique<process::RunQueue>(limit, process::Limits{1024, 60s, 1s});
+    return std::make_unique<process::RunQueue>(limit, limits, answerTime);
   }
 
   // A command that records its run as `name`, and whose results are told to ended_ as NAME: ...
@@ -48,9 +52,9 @@ class RunQueueTest : public testing::Test {
     const std::string d = dir_.string();
     return std::make_shared<const process::Command>(process::Command{
         {"sh", "-c",
-         "echo " + name + " >> '" + d + "/runs'; i=0; while [ ! -e '" + d +
-             "/open' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i + 1)); done; exit $(cat '" + d +
-             "/status' 2>/dev/null || echo 0)"},
+         "echo " + name + " >> '" + d + "/runs'; i=0; while [ ! -e '" + d + "/open' ] && [ ! -e '" +
+             d + "/open-" + name + "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i + 1)); done; " +
+             "exit $(cat '" + d + "/status' 2>/dev/null || echo 0)"},
         [this, name](const process::Result& result, std::size_t answered,
                      const asio::any_io_executor&) {
           ended_.push_back((name == "run" ? "" : name + ": ") +
@@ -59,16 +63,18 @@ class RunQueueTest : public testing::Test {
         }});
   }
 
-  // Starts a caller of `command` (the queue's own unless given); its result lands in `result`
-  // (set once it returns), and `cancel`, when given, can cancel its wait.
+  // Starts a caller of `command` (the queue's own unless given), whose answer is due at `due`;
+  // its result lands in `result` (set once it returns), and `cancel`, when given, can cancel its
+  // wait.
   void Call(process::RunQueue& queue, std::optional<ResultPtr>& result,
             asio::cancellation_signal* cancel = nullptr,
-            std::shared_ptr<const process::Command> command = nullptr) {
+            std::shared_ptr<const process::Command> command = nullptr,
+            Clock::time_point due = Clock::time_point::max()) {
     auto done = [&result](std::exception_ptr e, ResultPtr r) {
       if (e) ADD_FAILURE() << "Run threw";
       result = std::move(r);
     };
-    auto run = queue.Run(command ? command : command_);
+    auto run = queue.Run(command ? command : command_, due);
     if (cancel != nullptr) {
       asio::co_spawn(io_, std::move(run), asio::bind_cancellation_slot(cancel->slot(), done));
     } else {
@@ -90,6 +96,12 @@ class RunQueueTest : public testing::Test {
     return names;
   }
   void Open() const { std::ofstream(dir_ / "open").put('\n'); }
+  // Lets the runs of the command named `name` end.
+  void Open(const std::string& name) const { std::ofstream(dir_ / ("open-" + name)).put('\n'); }
+  // Forgets the runs recorded and the gates opened, for a table's next row.
+  void Clear() const {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+  }
   void ExitWith(int status) const { std::ofstream(dir_ / "status") << status << "\n"; }
 
   asio::io_context io_;
@@ -211,6 +223,83 @@ TEST_F(RunQueueTest, ARunOnceStartedRunsToItsEndWhenItsCallerLeaves) {
   Call(*queue, next);
   ASSERT_TRUE(RunUntil([&] { return next.has_value(); }));
   EXPECT_EQ(Runs(), 2);
+}
+
+// A run is ended in time for the callers it answers: once the first of them to be due is due,
+// less the time the run may take to end and the time to answer them, when that comes before its
+// time limit. Callers left no more time than that get a failure of their own and start nothing;
+// the others still share a run.
+TEST_F(RunQueueTest, ARunEndsInTimeForTheFirstOfItsCallersToBeDue) {
+  enum class Ends { AtItsTimeLimit, CutShort, NotStarted };
+  struct Caller {
+    std::chrono::milliseconds dueIn;
+    Ends ends;  // how the run that answers it ends
+  };
+  struct Row {
+    const char* name;
+    bool behindAnother;  // the callers wait while a run of another command holds the one place
+    std::vector<Caller> callers;
+  };
+  // A time limit of 2 s; a run may take 100 ms to end, and its callers 100 ms to be answered.
+  const Row rows[] = {
+      {"alone, due after the time limit", false, {{60s, Ends::AtItsTimeLimit}}},
+      {"alone, due before the time limit", false, {{1200ms, Ends::CutShort}}},
+      {"alone, no time left", false, {{150ms, Ends::NotStarted}}},
+      {"waiting, both due after the time limit",
+       true,
+       {{60s, Ends::AtItsTimeLimit}, {30s, Ends::AtItsTimeLimit}}},
+      {"waiting, the later one due first", true, {{60s, Ends::CutShort}, {1500ms, Ends::CutShort}}},
+      {"waiting, one with no time left",
+       true,
+       {{150ms, Ends::NotStarted}, {60s, Ends::AtItsTimeLimit}}},
+  };
+  const std::string notStarted =
+      "not started: no time was left before its callers' answers were due";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clear();
+    ended_.clear();
+    auto queue = MakeQueue(1, {1024, 2s, 100ms}, 100ms);
+    std::optional<ResultPtr> held;
+    if (row.behindAnother) {
+      Call(*queue, held, nullptr, MakeCommand("holder"));
+      ASSERT_TRUE(RunUntil([&] { return Runs() == 1; }));
+    }
+    std::vector<std::optional<ResultPtr>> results(row.callers.size());
+    for (std::size_t i = 0; i < row.callers.size(); ++i) {
+      Call(*queue, results[i], nullptr, command_, Clock::now() + row.callers[i].dueIn);
+    }
+    if (row.behindAnother) {
+      io_.run_for(50ms);  // every caller waiting
+      Open("holder");
+    }
+    ASSERT_TRUE(RunUntil([&] {
+      return queue->Running() == 0 &&
+             std::all_of(results.begin(), results.end(), [](const auto& r) { return r; });
+    }));
+
+    ResultPtr ran;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE("caller " + std::to_string(i));
+      const ResultPtr& result = *results[i];
+      ASSERT_TRUE(result && result->Err);
+      if (row.callers[i].ends == Ends::NotStarted) {
+        EXPECT_EQ(result->Err->Message(), notStarted);
+        EXPECT_EQ(result->Pid, 0);
+        ++refused;
+        continue;
+      }
+      EXPECT_TRUE(result->TimedOut);
+      EXPECT_EQ(result->CutShort, row.callers[i].ends == Ends::CutShort);
+      if (!ran) ran = result;
+      EXPECT_EQ(result.get(), ran.get()) << "the callers that ran did not share one run";
+    }
+    EXPECT_EQ(Runs(), (row.behindAnother ? 1 : 0) + (ran ? 1 : 0));
+    const auto told = std::count(ended_.begin(), ended_.end(),
+                                 notStarted + " answered " + std::to_string(refused));
+    EXPECT_EQ(told, refused > 0 ? 1 : 0) << "OnEnded was not told of the failure once";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace {
 
 using Outcome = router::Decision::Outcome;
+
+// The routes answer at once: their requests need no deadline.
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 void RunToEnd(boost::asio::awaitable<void> work) {
   boost::asio::io_context context;
@@ -54,7 +58,7 @@ std::string Describe(const router::Decision& decision) {
     case Outcome::Handle: {
       if (decision.Handler == nullptr) return "Handle without a handler";
       httpserver::ResponseWriter w;
-      RunToEnd((*decision.Handler)(w, httpserver::Request("GET", "/")));
+      RunToEnd((*decision.Handler)(w, httpserver::Request("GET", "/", kNoDeadline)));
       return "Handle " + w.Body();
     }
     case Outcome::Redirect:
@@ -283,7 +287,7 @@ TEST(Router, ServeHttpWritesTheReply) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     httpserver::ResponseWriter w;
-    httpserver::Request request(row.method, row.target);
+    httpserver::Request request(row.method, row.target, kNoDeadline);
     RunToEnd(r.ServeHttp(w, request));
     EXPECT_EQ(w.Status(), row.wantStatus);
     for (const auto& [name, value] : row.wantHeaders) {
