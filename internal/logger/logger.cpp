@@ -1,5 +1,7 @@
 #include "logger.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ constexpr std::size_t kPriorityLength = 3;
 // ends in a cut mark.
 constexpr std::size_t kLeastLine = 128;
 
-std::atomic<std::size_t> lineLimit{kDefaultLimits.Line};
+std::atomic<std::size_t> lineLimit{kNoLimits.Line};
 
 // Local time formatting is costly (time zone rules); one stamp per second and thread is enough.
 std::string_view Stamp(std::time_t t) {
@@ -188,12 +190,19 @@ class Writer {
   // Called with the mutex held, once.
   void Start() {
     started_ = true;
+    // The writer takes none of the process's signals: they are for the threads that handle them,
+    // and one left to its default action while the service tears down would end it.
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &mask);
     try {
       std::thread(&Writer::Run, this).detach();
       running_ = true;
     } catch (const std::system_error&) {
       running_ = false;
     }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   }
 
   // Queues a line; called with the mutex held.
@@ -263,7 +272,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  Limits limits_ = kDefaultLimits;
+  Limits limits_ = kNoLimits;
   std::deque<Line> lines_;
   std::size_t waitingBytes_ = 0;
   std::uint64_t queuedCount_ = 0;

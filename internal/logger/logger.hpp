@@ -26,15 +26,16 @@ struct Limits {
   std::chrono::milliseconds Round;
 };
 
-// The limits in force until SetLimits is called, so in a program that never calls it, and for
-// the lines a program prints before it does: 4 MiB waiting, lines of 48 KiB (the journal's
-// default longest line), 5 lines that clients cause a second.
-inline constexpr Limits kDefaultLimits{
-    .Queue = 4 << 20, .Line = 48 << 10, .ClientLines = 5, .Round = std::chrono::seconds(1)};
+// The limits in force until SetLimits is called: none. The log keeps no limit of its own; a
+// program gives its own, before its first line.
+inline constexpr Limits kNoLimits{.Queue = static_cast<std::size_t>(-1),
+                                  .Line = static_cast<std::size_t>(-1),
+                                  .ClientLines = static_cast<std::size_t>(-1),
+                                  .Round = std::chrono::seconds(1)};
 
 // Sets the limits for every line printed from then on. A program calls it once, at the top of
-// main, before its first line; lines before it had kDefaultLimits. It ends the round of lines
-// that clients cause: what that round left out is counted then.
+// main, before its first line; lines before it had none. It ends the round of lines that clients
+// cause: what that round left out is counted then.
 void SetLimits(const Limits& limits);
 
 // Queues "YYYY/MM/DD HH:MM:SS message" (local time, the stamp taken now) for the log's writer and

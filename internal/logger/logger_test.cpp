@@ -73,7 +73,7 @@ constexpr logger::Limits kServiceLimits{.Queue = budget::kLogQueue,
 class WithLimits {
  public:
   explicit WithLimits(const logger::Limits& limits) { logger::SetLimits(limits); }
-  ~WithLimits() { logger::SetLimits(logger::kDefaultLimits); }
+  ~WithLimits() { logger::SetLimits(logger::kNoLimits); }
   WithLimits(const WithLimits&) = delete;
   WithLimits& operator=(const WithLimits&) = delete;
 };
