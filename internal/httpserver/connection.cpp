@@ -228,8 +228,9 @@ asio::awaitable<void> Connection::RunHandler(ResponseWriter& w, const Request& r
     failure = e.what();
   }
   if (failure.empty()) co_return;
-  logger::Print(logger::Priority::Error, "http: handler failed on " + std::string(r.Method()) +
-                                             " from " + Client() + ": " + failure);
+  logger::PrintCausedByClient(logger::Priority::Error, "http: handler failed on " +
+                                                           std::string(r.Method()) + " from " +
+                                                           Client() + ": " + failure);
   w = Plain(500);
 }
 
@@ -315,7 +316,7 @@ asio::awaitable<void> Connection::LogNotSent(std::string_view why, Parser& parse
     line += "; the " + std::to_string(behind) +
             " whole requests pipelined behind it were not answered either";
   }
-  logger::Print(logger::Priority::Warning, line);
+  logger::PrintCausedByClient(logger::Priority::Warning, line);
 }
 
 // The whole requests that have arrived behind `parser`'s, read as far as they have come and up to

@@ -92,9 +92,10 @@ bool Serving::MakeRoom(std::string_view why) {
   const std::size_t shed =
       ConnectionSet::ShedOldest(sets, limits.ShedEach, Clock::now() - limits.ShedAfter);
   if (shed == 0) return false;
-  logger::Print(logger::Priority::Warning,
-                "http: " + std::string(why) + ": closed " + std::to_string(shed) +
-                    " connections that had gone longest without finishing a request");
+  logger::PrintCausedByClient(
+      logger::Priority::Warning,
+      "http: " + std::string(why) + ": closed " + std::to_string(shed) +
+          " connections that had gone longest without finishing a request");
   return true;
 }
 
