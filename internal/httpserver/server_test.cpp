@@ -29,7 +29,9 @@
 #include "budget.hpp"
 #include "listener.hpp"
 #include "logger.hpp"
+#include "process.hpp"
 #include "rawclient.hpp"
+#include "runqueue.hpp"
 #include "servicefigures.hpp"
 
 namespace {
@@ -580,6 +582,50 @@ TEST(Server, ShutdownReturnsOnceNothingIsLeft) {
   EXPECT_TRUE(returned) << "Serve waited for the stop's limit";
   if (returned) {
     EXPECT_EQ(done.get(), 1u);
+  }
+}
+
+// A handler that runs `command` through `reloads`, counting its callers.
+asio::awaitable<void> RunCommand(process::RunQueue& reloads,
+                                 std::shared_ptr<const process::Command> command,
+                                 std::atomic<int>& calls, httpserver::ResponseWriter& w,
+                                 const httpserver::Request& r) {
+  ++calls;
+  const auto result = co_await reloads.Run(command, r.ReplyDue());
+  w.Write(result ? "ran" : "left");
+}
+
+// A server stopped at once and destroyed with everything in flight: a connection idle, one whose
+// command runs on one thread's loop, others waiting for its place (a wait that belongs to their
+// own loops), all are destroyed before the loops they use, and nothing is touched once gone (the
+// sanitizers would say). Its children are ended first, as the service's end does.
+TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
+  process::RunQueue reloads(1, {.OutputKept = 1024, .Time = 60s, .Grace = 1s}, 500ms);
+  const auto command =
+      std::make_shared<const process::Command>(process::Command{{"sh", "-c", "sleep 60"}, {}});
+  std::atomic<int> calls{0};
+  {
+    httpserver::Server server(
+        [&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+          return RunCommand(reloads, command, calls, w, r);
+        },
+        kPatient, httpserver::kServiceLimits);
+    ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+    std::thread serving([&] { server.Serve(); });
+    Connection idle(server.Port());
+    std::vector<std::unique_ptr<Connection>> posts;
+    for (int i = 0; i < 4; ++i) {
+      posts.push_back(std::make_unique<Connection>(server.Port()));
+      ASSERT_TRUE(posts.back()->Send(Get("/reload")));
+    }
+    for (int i = 0; i < 500 && (calls < 4 || reloads.Running() < 1); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(reloads.Running(), 1u);
+    server.Stop();
+    serving.join();
+    EXPECT_EQ(process::EndRunning(0ms), 1u);
   }
 }
 

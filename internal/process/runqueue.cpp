@@ -48,6 +48,9 @@ asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(std::shared_ptr<con
                                                              Clock::time_point due) {
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor, std::move(command), due);
+  // However the caller stops waiting, the queue lets go of it: even when its frame is destroyed
+  // without resuming (its loop torn down with it), as its timer belongs to that loop.
+  const Leave leave{*this, waiter};
   bool startNow = false;
   {
     std::lock_guard lock(mutex_);
@@ -72,10 +75,14 @@ asio::awaitable<std::shared_ptr<const Result>> RunQueue::Run(std::shared_ptr<con
   // Ends when the run that answers sets the result and wakes it, or when the caller is cancelled.
   co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);
-  if (waiter->result) co_return waiter->result;
+  co_return waiter->result;
+}
+
+RunQueue::Leave::~Leave() {
+  std::lock_guard lock(queue.mutex_);
+  if (waiter->result) return;
   waiter->left = true;
-  std::erase(waiting_, waiter);
-  co_return nullptr;
+  std::erase(queue.waiting_, waiter);
 }
 
 asio::awaitable<void> RunQueue::RunFor(Batch batch) {

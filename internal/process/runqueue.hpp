@@ -64,6 +64,12 @@ class RunQueue {
  private:
   struct Waiter;
   using Batch = std::vector<std::shared_ptr<Waiter>>;
+  // A caller's leaving, once its frame ends.
+  struct Leave {
+    RunQueue& queue;
+    const std::shared_ptr<Waiter>& waiter;
+    ~Leave();
+  };
   boost::asio::awaitable<void> RunFor(Batch batch);
   boost::asio::awaitable<std::shared_ptr<const Result>> RunBy(
       const Command& command, std::chrono::steady_clock::time_point end) const;

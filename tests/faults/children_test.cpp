@@ -248,11 +248,23 @@ TEST(Children, AWaitingPostThatIsGivenUpStartsNothing) {
   EXPECT_EQ(reply->Status, 200);
   EXPECT_EQ(service.Calls().size(), budget::kCommandsAtOnce + 1)
       << "a POST given up started a command";
+  // Each POST given up has its line, or is counted with the lines that clients cause beyond the
+  // log's rate for them.
   const std::regex gone("http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the client went away");
+  const std::regex leftOut(
+      "logger: ([0-9]+) lines caused by clients were left out: at most [0-9]+ a second are logged");
   std::size_t goneLines = 0;
-  for (const std::string& message : service.Broker().Messages()) {
-    goneLines += std::regex_match(message, gone);
-  }
+  EXPECT_TRUE(faults::WaitUntil(
+      [&] {
+        goneLines = 0;
+        for (const std::string& message : service.Broker().Messages()) {
+          std::smatch match;
+          goneLines += std::regex_match(message, gone);
+          if (std::regex_match(message, match, leftOut)) goneLines += std::stoul(match[1]);
+        }
+        return goneLines >= budget::kCommandsAtOnce + 1;
+      },
+      5s));
   EXPECT_EQ(goneLines, budget::kCommandsAtOnce + 1) << service.Broker().Log();
 }
 

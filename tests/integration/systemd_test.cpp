@@ -223,10 +223,12 @@ TEST(Systemd, TheStatusLineGoesOutAtMostOnceASecond) {
   ASSERT_NE(port, 0);
   ASSERT_NE(notify.WaitFor("READY=1"), nullptr);
   testsupport::Connection connection(port);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(connection.Send(testsupport::Request("POST", "/reload")));
     ASSERT_TRUE(connection.Read().has_value());
   }
+  const auto took = std::chrono::steady_clock::now() - start;
   // The last count arrives within a second or so; then nothing more is due.
   ASSERT_NE(notify.WaitFor("STATUS=.*; 20 reloads answered, 20 failed.*", 5s), nullptr);
   notify.WaitFor("never", 1500ms);
@@ -234,7 +236,11 @@ TEST(Systemd, TheStatusLineGoesOutAtMostOnceASecond) {
   for (const Notification& n : notify.Seen()) {
     updates += n.Text.find("reloads answered") != std::string::npos;
   }
-  EXPECT_LE(updates, 3) << "the status went out on every change";
+  // One at the first change, then one a second while the POSTs came, and the last count: however
+  // long a loaded machine took to answer them, far fewer than one a change.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_LE(updates, seconds + 2) << "the status went out on every change";
+  EXPECT_LT(updates, 20) << "the status went out on every change";
 }
 
 // JOURNAL_STREAM names the journal's stream by device and inode: another file on the same device
