@@ -357,7 +357,11 @@ bool Connection::GiveWaySoon() {
 // A connection still reading the header it was chosen for gives up that request: its wait ends,
 // and it is answered 503.
 void Connection::GiveWay() {
-  if (!settings_.set->ChosenToGiveWay(*this) || state_ != State::Reading) return;
+  if (!settings_.set->ChosenToGiveWay(*this)) return;
+  if (state_ != State::Reading) {
+    settings_.set->Spare(*this);
+    return;
+  }
   gaveWay_ = true;
   stream_.PhaseDeadline().Begin(Clock::time_point::min());
   error_code ignored;

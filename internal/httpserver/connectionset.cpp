@@ -14,7 +14,7 @@ void ConnectionSet::ListAsWaiting(Entry& entry) {
 
 void ConnectionSet::EnsureListed(Entry& entry) {
   std::lock_guard lock(mutex_);
-  if (entry.is_linked() || entry.shedding_ || entry.givingWay_ != 0) return;
+  if (entry.is_linked() || entry.shedding_) return;
   entry.listed_ = std::chrono::steady_clock::now();
   waiting_.push_back(entry);
 }
@@ -41,6 +41,11 @@ bool ConnectionSet::TakeShedLocked(Entry& entry) {
 bool ConnectionSet::ChosenToGiveWay(const Entry& entry) {
   std::lock_guard lock(mutex_);
   return entry.givingWay_ != 0;
+}
+
+void ConnectionSet::Spare(Entry& entry) {
+  std::lock_guard lock(mutex_);
+  TakeGiveWayLocked(entry);
 }
 
 bool ConnectionSet::TakeGiveWayLocked(Entry& entry) {
@@ -70,8 +75,10 @@ std::size_t ConnectionSet::FreeMemory(std::span<ConnectionSet* const> sets, std:
     if (oldest == sets.size()) break;
     Entry& entry = *next[oldest]++;
     const std::size_t held = entry.Held();
-    if (&entry == &asking || held < leastHeld || held == 0 || !entry.GiveWaySoon()) continue;
-    sets[oldest]->waiting_.erase(sets[oldest]->waiting_.iterator_to(entry));
+    if (&entry == &asking || entry.givingWay_ != 0 || entry.shedding_ || held < leastHeld ||
+        held == 0 || !entry.GiveWaySoon()) {
+      continue;
+    }
     entry.givingWay_ = held;
     sets[oldest]->freeing_.fetch_add(held, std::memory_order_relaxed);
     chosen += held;

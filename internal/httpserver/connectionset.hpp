@@ -95,9 +95,12 @@ class ConnectionSet {
   // On the set's thread, when a connection chosen to be closed comes to it: true when it is still
   // to be closed (its handler has not started meanwhile).
   bool TakeShed(Entry& entry);
-  // The same for a connection chosen to give up its request; it counts as freeing what it held
-  // until it is listed again (as it closes) or taken off the list.
+  // On the set's thread, when a connection chosen to give up its request comes to it: whether it
+  // still is. It counts as freeing what it held until it is listed again (as it closes after its
+  // refusal), taken off the list, or spared.
   bool ChosenToGiveWay(const Entry& entry);
+  // Spares a connection chosen to give up its request that no longer reads one.
+  void Spare(Entry& entry);
 
   // Closes up to `count` of the connections listed across `sets` before `listedBefore`, those
   // listed longest first, each on its own thread; how many.
@@ -105,8 +108,9 @@ class ConnectionSet {
                                 std::chrono::steady_clock::time_point listedBefore);
 
   // Chooses, across `sets`, the connections listed longest that hold at least `leastHeld` of the
-  // request memory, `asking` aside, until they hold `wanted` together, and has each give up the
-  // request it reads, on its own thread; what they hold together.
+  // request memory, `asking` and those chosen already aside, until they hold `wanted` together,
+  // and has each give up the request it reads, on its own thread; what they hold together. They
+  // stay listed meanwhile.
   static std::size_t FreeMemory(std::span<ConnectionSet* const> sets, std::size_t wanted,
                                 std::size_t leastHeld, const Entry& asking);
 

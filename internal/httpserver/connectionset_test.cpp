@@ -65,6 +65,46 @@ TEST(ConnectionSet, ShedsTheLongestListedBeforeTheCutOffAcrossSets) {
   second.Unlist(entries[5]);
 }
 
+// With the request memory full, the connections listed longest across the sets give up their
+// requests first, until they held what is wanted: not the one asking, not one holding less than a
+// read, not one chosen already. The memory they held counts as being freed until each is listed
+// again, taken off the list or spared.
+TEST(ConnectionSet, TheConnectionsThatHeldMostLongestGiveWay) {
+  httpserver::ConnectionSet first;
+  httpserver::ConnectionSet second;
+  std::vector<FakeEntry> entries(6);
+  // Listed alternately, oldest first; entry 1 holds too little to be chosen, entry 5 asks.
+  const std::size_t held[] = {8000, 100, 8000, 8000, 8000, 8000};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].held = held[i];
+    (i % 2 == 0 ? first : second).ListAsWaiting(entries[i]);
+    std::this_thread::sleep_for(2ms);
+  }
+  httpserver::ConnectionSet* const sets[] = {&first, &second};
+  EXPECT_EQ(httpserver::ConnectionSet::FreeMemory(sets, 10000, 4096, entries[5]), 16000u);
+  EXPECT_EQ(first.Freeing() + second.Freeing(), 16000u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].givingWay, i == 0 || i == 2) << "entry " << i;
+  }
+  // Those chosen are not chosen again; the next oldest are, the one asking never.
+  EXPECT_EQ(httpserver::ConnectionSet::FreeMemory(sets, 100000, 4096, entries[5]), 16000u);
+  EXPECT_TRUE(entries[3].givingWay);
+  EXPECT_TRUE(entries[4].givingWay);
+  EXPECT_FALSE(entries[5].givingWay);
+  EXPECT_FALSE(entries[1].givingWay);
+  EXPECT_TRUE(first.ChosenToGiveWay(entries[0]));
+  EXPECT_FALSE(second.ChosenToGiveWay(entries[1]));
+  // Listed again after its refusal, spared, or taken off the list: no longer being freed.
+  first.ListAsWaiting(entries[0]);
+  first.Spare(entries[2]);
+  second.Unlist(entries[3]);
+  EXPECT_FALSE(first.ChosenToGiveWay(entries[0]));
+  EXPECT_EQ(first.Freeing() + second.Freeing(), 8000u);
+  for (FakeEntry& entry : entries)
+    (&entry - entries.data()) % 2 == 0 ? first.Unlist(entry) : second.Unlist(entry);
+  EXPECT_EQ(first.Freeing() + second.Freeing(), 0u);
+}
+
 TEST(Backoff, DoublesFromTheFirstPauseUpToTheCapAndStartsAgainOnceItWorks) {
   httpserver::Backoff backoff(5ms, 1000ms);
   std::vector<long> pauses;

@@ -195,35 +195,53 @@ TEST_F(ServerTest, WriteTimeout) {
 }
 
 // The whole requests a client pipelined behind one whose reply was given up go unanswered with it;
-// the log line of the reply not sent counts them (not the one still coming).
+// the log line of the reply not sent counts them (not the one still coming, nor the body of the one
+// given up).
 TEST_F(ServerTest, PipelinedRequestsBehindAReplyGivenUpAreCounted) {
+  struct Row {
+    const char* name;
+    std::string givenUp;
+  };
+  const Row rows[] = {
+      {"behind a GET", Get("/slow/3000")},
+      {"behind a POST with a body",
+       "POST /slow/3000 HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\nGET /body HTTP/1.0\r\n\r\n"},
+  };
   char name[] = "/tmp/server_test.XXXXXX";
   const int log = ::mkstemp(name);
   const int saved = ::dup(STDERR_FILENO);
   ::dup2(log, STDERR_FILENO);
   ASSERT_NO_FATAL_FAILURE(Start(kShort));
-  {
-    Connection connection(port());
-    ASSERT_TRUE(connection.Send(Get("/slow/3000") + Get("/a") + "POST /b HTTP/1.1\r\nHost: x\r\n" +
-                                "Content-Length: 3\r\n\r\nabc" + "GET /c HTTP/1.1\r\n"));
-    ExpectClosedQuietly(connection);
-  }
-  // The line comes once the handler has returned, a moment after the client was let go.
-  const std::regex line(
-      "http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write timeout passed while the handler "
-      "ran; the 2 whole requests pipelined behind it were not answered either\n");
   std::string text;
-  for (int i = 0; i < 500 && !std::regex_search(text, line); ++i) {
-    std::this_thread::sleep_for(10ms);
-    logger::Flush(1s);
-    std::ifstream in(name);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      Connection connection(port());
+      ASSERT_TRUE(connection.Send(row.givenUp + Get("/a") + "POST /b HTTP/1.1\r\nHost: x\r\n" +
+                                  "Content-Length: 3\r\n\r\nabc" + "GET /c HTTP/1.1\r\n"));
+      ExpectClosedQuietly(connection);
+    }
+    // The line comes once the handler has returned, a moment after the client was let go.
+    const std::regex line(
+        "http: reply to 127\\.0\\.0\\.1:[0-9]+ not sent: the write timeout passed while the "
+        "handler ran; the 2 whole requests pipelined behind it were not answered either\n");
+    const auto lines = [&] {
+      return std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                           std::sregex_iterator());
+    };
+    const auto before = lines();
+    for (int i = 0; i < 500 && lines() == before; ++i) {
+      std::this_thread::sleep_for(10ms);
+      logger::Flush(1s);
+      std::ifstream in(name);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(lines(), before + 1) << text;
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(log);
   ::unlink(name);
-  EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 // A client that stops reading a large reply: the write waits for room only until the write

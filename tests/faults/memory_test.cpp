@@ -132,6 +132,31 @@ TEST(RequestMemory, HeadersHoldNoMoreThanTheTotalWhateverTheirShape) {
   }
 }
 
+// Thousands of headers that come in two parts, 6 MiB in all while they wait for their ends, fit
+// within the total: none is refused, and each is answered once it ends.
+TEST(RequestMemory, HeadersWithinTheTotalAreHeldNotRefused) {
+  constexpr int kClients = 2000;
+  const std::string begun = "GET /other HTTP/1.1\r\nHost: test\r\nX-Padding: " +
+                            std::string(3000, 'p');
+  faults::RaiseDescriptorLimit();
+  faults::Service service("exit 0");
+  ASSERT_TRUE(service.Started()) << service.Broker().Log();
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Connection>(service.Port(), 10s));
+    ASSERT_TRUE(clients.back()->Send(begun));
+  }
+  int notFound = 0;
+  for (auto& client : clients) {
+    client->Send("\r\n\r\n");
+    auto reply = client->Read();
+    notFound += reply.has_value() && reply->Status == 404;
+  }
+  EXPECT_EQ(notFound, kClients) << service.Broker().Log().substr(0, 2000);
+  std::this_thread::sleep_for(1500ms);  // a round, for its line should it have refused any
+  EXPECT_EQ(RefusedForMemory(service.Broker()), 0);
+}
+
 // One client that holds what request memory it can, as fast as it can: `big` connections each
 // with 31 KiB of a header it never finishes, `small` ones with a few bytes, each replaced as soon
 // as the service lets it go.
