@@ -205,7 +205,8 @@ TEST_F(ServerTest, PipelinedRequestsBehindAReplyGivenUpAreCounted) {
   const Row rows[] = {
       {"behind a GET", Get("/slow/3000")},
       {"behind a POST with a body",
-       "POST /slow/3000 HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\nGET /body HTTP/1.0\r\n\r\n"},
+       "POST /slow/3000 HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\nGET /body "
+       "HTTP/1.0\r\n\r\n"},
   };
   char name[] = "/tmp/server_test.XXXXXX";
   const int log = ::mkstemp(name);
@@ -645,6 +646,66 @@ TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
     serving.join();
     EXPECT_EQ(process::EndRunning(0ms), 1u);
   }
+}
+
+// Answers with the target; for "/hold", once `gate` is opened, holding its serving thread
+// meanwhile: nothing else runs on that thread's loop, its accept waiting on the listener it had.
+asio::awaitable<void> HoldOrAnswer(std::shared_future<void> gate, httpserver::ResponseWriter& w,
+                                   const httpserver::Request& r) {
+  if (r.Target() == "/hold") gate.wait();
+  w.Write(r.Target());
+  co_return;
+}
+
+// A move to a new address with several serving threads: each thread's copy of the listener is the
+// one socket, so only the last thread to leave it may stop it listening. One thread is held back
+// by a handler while the others move: the old listener still takes a connection, which the held
+// thread accepts once let go, and serving goes on.
+TEST(Server, OnlyTheLastThreadToLeaveAListenerStopsIt) {
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  httpserver::Server server(
+      [gate](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        return HoldOrAnswer(gate, w, r);
+      },
+      kPatient, httpserver::kServiceLimits);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  std::promise<std::expected<httpserver::Stopped, errors::Error>> served;
+  auto result = served.get_future();
+  std::thread serving([&] { served.set_value(server.Serve()); });
+  if (std::thread::hardware_concurrency() < 2) {
+    open.set_value();
+    server.Stop();
+    serving.join();
+    GTEST_SKIP() << "one serving thread: there is no other to hold back";
+  }
+  const unsigned short oldPort = server.Port();
+  Connection held(oldPort);
+  ASSERT_TRUE(held.Send(Get("/hold")));
+  // Answered by another thread, since the held one accepts nothing now.
+  ASSERT_TRUE(testsupport::Exchange(oldPort, Get("/other")).has_value());
+
+  auto moved = server.MoveTo("127.0.0.1:0");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  const unsigned short newPort = server.Port();
+  ASSERT_NE(newPort, oldPort);
+  auto onNew = testsupport::Exchange(newPort, Get("/new"));
+  ASSERT_TRUE(onNew.has_value());
+  Connection meanwhile(oldPort);
+  ASSERT_TRUE(meanwhile.Connected()) << "the old listener stopped before the held thread left it";
+  ASSERT_TRUE(meanwhile.Send(Get("/meanwhile")));
+
+  open.set_value();
+  auto reply = held.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Body, "/hold");
+  reply = meanwhile.Read();
+  ASSERT_TRUE(reply.has_value()) << "a connection waiting on the old listener was lost";
+  EXPECT_EQ(reply->Body, "/meanwhile");
+  EXPECT_TRUE(testsupport::Exchange(newPort, Get("/after")).has_value());
+  EXPECT_NE(result.wait_for(0s), std::future_status::ready) << "serving ended";
+  server.Stop();
+  serving.join();
 }
 
 TEST(Listener, SplitHostPort) {

@@ -136,8 +136,8 @@ TEST(RequestMemory, HeadersHoldNoMoreThanTheTotalWhateverTheirShape) {
 // within the total: none is refused, and each is answered once it ends.
 TEST(RequestMemory, HeadersWithinTheTotalAreHeldNotRefused) {
   constexpr int kClients = 2000;
-  const std::string begun = "GET /other HTTP/1.1\r\nHost: test\r\nX-Padding: " +
-                            std::string(3000, 'p');
+  const std::string begun =
+      "GET /other HTTP/1.1\r\nHost: test\r\nX-Padding: " + std::string(3000, 'p');
   faults::RaiseDescriptorLimit();
   faults::Service service("exit 0");
   ASSERT_TRUE(service.Started()) << service.Broker().Log();
