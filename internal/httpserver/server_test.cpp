@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker.hpp"
 #include "budget.hpp"
 #include "listener.hpp"
 #include "logger.hpp"
@@ -604,44 +607,107 @@ TEST(Server, ShutdownReturnsOnceNothingIsLeft) {
   }
 }
 
-// A handler that runs `command` through `reloads`, counting its callers.
-asio::awaitable<void> RunCommand(process::RunQueue& reloads,
-                                 std::shared_ptr<const process::Command> command,
-                                 std::atomic<int>& calls, httpserver::ResponseWriter& w,
-                                 const httpserver::Request& r) {
-  ++calls;
-  const auto result = co_await reloads.Run(command, r.ReplyDue());
+// The teardown test's handler: "/hold/K" holds its serving thread until gate K opens, noting which
+// thread it holds; any other target runs the command through the queue.
+struct Teardown {
+  process::RunQueue& reloads;
+  std::shared_ptr<const process::Command> command;
+  std::vector<std::shared_future<void>> gates;
+  std::atomic<int> calls{0};
+  std::thread::id heldOn;
+  std::atomic<int> held{-1};  // the last hold begun, written after heldOn
+};
+
+asio::awaitable<void> TeardownHandler(Teardown& t, httpserver::ResponseWriter& w,
+                                      const httpserver::Request& r) {
+  if (r.Target().starts_with("/hold/")) {
+    const int k = std::stoi(std::string(r.Target().substr(6)));
+    t.heldOn = std::this_thread::get_id();
+    t.held = k;
+    t.gates[k].wait();
+    co_return;
+  }
+  ++t.calls;
+  const auto result = co_await t.reloads.Run(t.command, r.ReplyDue());
   w.Write(result ? "ran" : "left");
 }
 
-// A server stopped at once and destroyed with everything in flight: a connection idle, one whose
-// command runs on one thread's loop, others waiting for its place (a wait that belongs to their
-// own loops), all are destroyed before the loops they use, and nothing is touched once gone (the
-// sanitizers would say). Its children are ended first, as the service's end does.
+// Lines in a file, or 0.
+std::size_t LinesIn(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+}
+
+// A server stopped at once and destroyed with everything in flight: a connection idle, and a
+// command that runs on one serving thread's loop for requests that wait on every thread's (their
+// wake belongs to their own loop), while more requests wait for its place. Each loop's pending
+// work goes before any loop does, and the queue lets go of the waits destroyed with them, so that
+// nothing is touched once gone (the sanitizers would say). The loop of the thread that called
+// Serve, the first torn down, is held while the command starts, so that it runs on a loop torn
+// down after it. Its children are ended first, as the service's end does.
 TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
+  testsupport::TempHome home;
+  const std::filesystem::path runs = home.Root() / "runs";
+  const std::filesystem::path longer = home.Root() / "long";
   process::RunQueue reloads(1, {.OutputKept = 1024, .Time = 60s, .Grace = 1s}, 500ms);
-  const auto command =
-      std::make_shared<const process::Command>(process::Command{{"sh", "-c", "sleep 60"}, {}});
-  std::atomic<int> calls{0};
+  constexpr int kHolds = 20;
+  std::vector<std::promise<void>> opens(kHolds);
+  Teardown t{reloads,
+             std::make_shared<const process::Command>(
+                 process::Command{{"sh", "-c",
+                                   "echo run >> " + runs.string() + "; [ -e " + longer.string() +
+                                       " ] && exec sleep 60; sleep 1"},
+                                  {}}),
+             {}};
+  for (auto& open : opens) t.gates.push_back(open.get_future().share());
+  const auto openAll = [&] {
+    for (auto& open : opens) {
+      try {
+        open.set_value();
+      } catch (const std::future_error&) {  // opened already
+      }
+    }
+  };
   {
     httpserver::Server server(
-        [&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          return RunCommand(reloads, command, calls, w, r);
+        [&t](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+          return TeardownHandler(t, w, r);
         },
         kPatient, httpserver::kServiceLimits);
     ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
     std::thread serving([&] { server.Serve(); });
-    Connection idle(server.Port());
+    const unsigned short port = server.Port();
+    Connection idle(port);
+    std::vector<std::unique_ptr<Connection>> holds;
+    bool heldFirst = std::thread::hardware_concurrency() < 2;  // no other thread then
+    for (int k = 0; k < kHolds && !heldFirst; ++k) {
+      holds.push_back(std::make_unique<Connection>(port, 30s));
+      ASSERT_TRUE(holds.back()->Send(Get("/hold/" + std::to_string(k))));
+      for (int i = 0; i < 500 && t.held != k; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(t.held, k);
+      heldFirst = t.heldOn == serving.get_id();
+      if (!heldFirst) opens[k].set_value();
+    }
+    ASSERT_TRUE(heldFirst) << "the first serving thread was never held";
     std::vector<std::unique_ptr<Connection>> posts;
-    for (int i = 0; i < 4; ++i) {
-      posts.push_back(std::make_unique<Connection>(server.Port()));
+    const auto post = [&] {
+      posts.push_back(std::make_unique<Connection>(port, 30s));
       ASSERT_TRUE(posts.back()->Send(Get("/reload")));
+    };
+    post();
+    for (int i = 0; i < 500 && LinesIn(runs) < 1; ++i) std::this_thread::sleep_for(10ms);
+    openAll();
+    // A moment apart, so that not one thread takes them all.
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(5ms);
+      post();
     }
-    for (int i = 0; i < 500 && (calls < 4 || reloads.Running() < 1); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(calls, 4);
-    EXPECT_EQ(reloads.Running(), 1u);
+    for (int i = 0; i < 500 && t.calls < 9; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t.calls, 9);
+    std::ofstream(longer) << "";
+    for (int i = 0; i < 500 && LinesIn(runs) < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(LinesIn(runs), 2u) << "the waiting requests' command did not start";
+
     server.Stop();
     serving.join();
     EXPECT_EQ(process::EndRunning(0ms), 1u);
