@@ -76,6 +76,27 @@ HUNG_REPLY_SECONDS = 6.0
 # its write timeout (a POST let go at it gets no reply), and a POST once NSD answers again 200.
 HUNG_BURST = 1200
 HUNG_BURST_SLEEP = 7
+# Headers whose fields would hold far more than their bytes, held against the service under the
+# unit's descriptor limit by HELD_CLIENTS clients: whole headers of tiny fields announcing a body
+# never sent, unfinished headers of tiny fields in one read, and whole headers of the most fields
+# allowed announcing a body never sent. Peak RSS above idle at most HELD_PEAK_KIB for each.
+# The last, without a target, shows what a connection holds beside its request while it waits for
+# a body (its fields let go).
+SHAPES = (("tiny-whole", 28 << 10, "whole headers of 28 KiB of 4-byte fields, a body never sent",
+           True),
+          ("tiny", 4 << 10, "unfinished headers of 4 KiB of 4-byte fields, in one read", True),
+          ("fields-whole", 30 << 10, "whole headers of 98 fields of 300 bytes, a body never sent",
+           False))
+# One client holding the request memory full (HOG_BIG connections with 31 KiB of a header it never
+# finishes, HOG_SMALL with a few bytes, each replaced when let go), while FAIR_POSTS POSTs with
+# headers of up to FAIR_HEADER_BYTES are sent whole, and as many in two pieces FAIR_GAP apart split
+# at a random byte: at least FAIR_SHARE of each kind answered 200.
+HOG_BIG = 260
+HOG_SMALL = 600
+FAIR_POSTS = 100
+FAIR_HEADER_BYTES = 8 << 10
+FAIR_GAP = 0.005
+FAIR_SHARE = 0.99
 WRITE_TIMEOUT_SECONDS = 10.0
 # The service may take its stop limit (the read and write timeouts and a second, 16 s) to finish
 # what is in flight when told to stop; a bounded wait beyond that before SIGKILL.
@@ -496,8 +517,8 @@ def Machine():
     }
 
 
-PARTS = ("memory", "replies", "reloads", "burst", "output", "headers", "idle", "churn", "hung",
-         "hungburst", "startup")
+PARTS = ("memory", "replies", "reloads", "burst", "output", "headers", "shapes", "idle", "churn",
+         "fairness", "hung", "hungburst", "startup")
 
 
 def MeasureServers(args, data, broker, nginx, tools):
@@ -684,6 +705,107 @@ def MeasureHeldHeaders(workdir, binary, tools):
     seen = [line for line in result["lines"] if line.startswith("statuses")]
     result["sent_whole"] = int(sent[0].split()[1]) if sent else None
     result["statuses_seen"] = Statuses(seen[0][len("statuses"):]) if seen else None
+    return result
+
+
+def MeasureShapes(workdir, binary, tools):
+    """For each of SHAPES, HELD_CLIENTS clients holding such a header against the service under
+    the unit's descriptor limit, a service of its own each: its RSS, and what they were answered."""
+    results = {}
+    for shape, size, name, targeted in SHAPES:
+        broker = Broker(os.path.join(workdir, shape), binary, tools,
+                        descriptors=UNIT_DESCRIPTORS, keepLog=True)
+        broker.Start()
+        try:
+            CheckReplies(broker)
+            Log(f"{broker.name}: {HELD_CLIENTS} {name}")
+            argv = [os.path.join(tools, "holdheaders"), str(broker.port), str(HELD_CLIENTS),
+                    str(size), "120", shape]
+            result = HoldAndLetGo(broker, argv, 6)
+        finally:
+            exitStatus = broker.Stop()
+        result["exit_status"] = exitStatus
+        result["name"] = name
+        result["targeted"] = targeted
+        result["refused_logged"] = LoggedCount(
+            broker.LogText(), r"http: request memory full \(.*?\): refused (\d+) requests with 503")
+        seen = [line for line in result["lines"] if line.startswith("statuses")]
+        result["statuses_seen"] = Statuses(seen[0][len("statuses"):]) if seen else None
+        results[shape] = result
+    return results
+
+
+def PostRaw(port, request, split, timeout=POST_TIMEOUT):
+    """Sends `request` on a new connection, in two pieces FAIR_GAP apart when `split` is a byte
+    offset, and returns the reply's status (0 for none)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            if split:
+                s.sendall(request[:split])
+                time.sleep(FAIR_GAP)
+                s.sendall(request[split:])
+            else:
+                s.sendall(request)
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+    except OSError:
+        return 0
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", reply)
+    return int(match.group(1)) if match else 0
+
+
+def MeasureFairness(workdir, binary, tools):
+    """One client (bench/hog.c) holding the request memory full and replacing every connection let
+    go, while POSTs with headers of up to FAIR_HEADER_BYTES are sent whole, then in two pieces:
+    the share of each kind answered 200, and the service's RSS."""
+    import random
+    broker = Broker(workdir, binary, tools, descriptors=UNIT_DESCRIPTORS, keepLog=True)
+    broker.Start()
+    pid = broker.popen.pid
+    result = {"idle_kib": None, "statuses": {}, "peak_kib": 0}
+    hog = None
+    try:
+        CheckReplies(broker)
+        result["idle_kib"] = RssKib(pid)
+        Log(f"{broker.name}: one client holding {HOG_BIG} unfinished headers of 31 KiB and "
+            f"{HOG_SMALL} of a few bytes, while {FAIR_POSTS} POSTs are sent whole and "
+            f"{FAIR_POSTS} in two pieces")
+        hog = subprocess.Popen([os.path.join(tools, "hog"), str(broker.port), str(HOG_BIG),
+                                str(HOG_SMALL), "300"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+        if not hog.stdout.readline().startswith("ready"):
+            raise RuntimeError("hog was not ready")
+        time.sleep(2)  # the memory full, and the hog replacing what is let go
+        rng = random.Random(2026)
+        for kind in ("whole", "split"):
+            statuses = {}
+            for _ in range(FAIR_POSTS):
+                size = rng.randint(512, FAIR_HEADER_BYTES)
+                head = b"POST /reload HTTP/1.1\r\nHost: caller\r\nContent-Length: 0\r\n"
+                pad = size - len(head) - len(b"X-Signature: \r\n\r\n")
+                request = head + b"X-Signature: " + b"s" * pad + b"\r\n\r\n"
+                split = rng.randint(1, len(request) - 1) if kind == "split" else 0
+                status = PostRaw(broker.port, request, split)
+                statuses[status] = statuses.get(status, 0) + 1
+                result["peak_kib"] = max(result["peak_kib"], RssKib(pid))
+            result["statuses"][kind] = statuses
+        hog.stdin.close()
+        lines = ReadUntilExit(hog, 10)
+        replaced = [line for line in lines if line.startswith("replaced")]
+        result["replaced"] = int(replaced[0].split()[1]) if replaced else None
+    finally:
+        if hog is not None and hog.poll() is None:
+            StopPid(hog.pid, hog)
+        exitStatus = broker.Stop()
+    result["exit_status"] = exitStatus
+    result["hwm_kib"] = None
+    text = broker.LogText()
+    result["refused_logged"] = LoggedCount(
+        text, r"http: request memory full \(.*?\): refused (\d+) requests with 503")
     return result
 
 
@@ -880,8 +1002,12 @@ def Measure(args, workdir):
         data["output"] = MeasureOutput(workdir, binary, tools)
     if "headers" in args.only:
         data["headers"] = MeasureHeldHeaders(workdir, binary, tools)
+    if "shapes" in args.only:
+        data["shapes"] = MeasureShapes(workdir, binary, tools)
     if "idle" in args.only:
         data["idle"] = MeasureHeldIdle(workdir, binary, tools)
+    if "fairness" in args.only:
+        data["fairness"] = MeasureFairness(workdir, binary, tools)
     if "churn" in args.only:
         data["churn"] = MeasureChurn(workdir, binary, tools)
     if "hung" in args.only:
@@ -1094,6 +1220,41 @@ def Summarize(data, args):
                                      f"{k}: {v:,}" for k, v in
                                      sorted((hung["hung_statuses"] or {}).items())))])
 
+    if "shapes" in data:
+        for shape, result in data["shapes"].items():
+            above = result["peak_kib"] - result["idle_kib"]
+            seen = ", ".join(f"{k}: {v:,}" for k, v in sorted((result["statuses_seen"] or {})
+                                                               .items()))
+            detail = (f"{above / 1024:.2f} MiB above {result['idle_kib'] / 1024:.2f}; "
+                      f"{AFTER_SECONDS} s after: "
+                      f"{(result['after_kib'] - result['idle_kib']) / 1024:.2f} MiB above idle; "
+                      f"answered {seen}")
+            target, cell = "", detail
+            if result["targeted"]:
+                ok = above <= HELD_PEAK_KIB
+                verdicts.append(ok)
+                target, cell = f"≤ {HELD_PEAK_KIB // 1024} MiB", Verdict(ok, detail)
+            rows.append([f"{HELD_CLIENTS:,} {result['name']}: peak RSS above idle, MiB", "",
+                         Fmt(above / 1024, 2), "", "", target, cell])
+
+    if "fairness" in data:
+        fair = data["fairness"]
+        for kind, statuses in fair["statuses"].items():
+            answered = statuses.get(200, 0)
+            posts = sum(statuses.values())
+            ok = answered >= FAIR_SHARE * posts
+            verdicts.append(ok)
+            rows.append([f"one client holding the request memory: POSTs with headers of up to "
+                         f"{FAIR_HEADER_BYTES >> 10} KiB sent {'whole' if kind == 'whole' else 'in two pieces'}"
+                         ", answered 200", "", Fmt(answered), "", "",
+                         f"≥ {FAIR_SHARE:.0%} of {posts}",
+                         Verdict(ok, ", ".join(f"{k}: {v:,}" for k, v in sorted(statuses.items()))
+                                 + f"; the client's connections let go and replaced "
+                                   f"{fair['replaced'] or 0:,} times, "
+                                   f"{fair['refused_logged']:,} requests refused with 503 in all, "
+                                   f"peak RSS {(fair['peak_kib'] - fair['idle_kib']) / 1024:.2f} "
+                                   "MiB above idle")])
+
     if "hungburst" in data:
         burst = data["hungburst"]
         posts, statuses = burst["posts"], burst["statuses"]
@@ -1164,6 +1325,20 @@ def Markdown(data, args, rows, verdicts):
             "Hung commands: a stub that hangs unless a file exists (STUB_HANG_UNLESS); a POST for "
             "every command place, and once they all hang the file is made and one POST sent.",
         ]
+    if "shapes" in data:
+        lines += [
+            "Header shapes: a service under the unit's descriptor limit for each shape, "
+            f"{HELD_CLIENTS:,} clients each sending one such header (bench/holdheaders.c), held "
+            "past the read timeout; RSS as for the unfinished headers.",
+        ]
+    if "fairness" in data:
+        lines += [
+            f"Fairness: one client (bench/hog.c) holding {HOG_BIG} connections with 31 KiB of an "
+            f"unfinished header and {HOG_SMALL} with a few bytes, replacing each one let go; "
+            f"meanwhile {FAIR_POSTS} POSTs one after another, each on a new connection, with a "
+            f"header of 512 bytes to {FAIR_HEADER_BYTES >> 10} KiB sent whole, then "
+            f"{FAIR_POSTS} sent in two pieces {FAIR_GAP * 1000:g} ms apart, cut at a random byte.",
+        ]
     if "hungburst" in data:
         lines += [
             f"Hung burst: the stub that hangs unless a file exists, hanging {HUNG_BURST_SLEEP} s "
@@ -1180,8 +1355,11 @@ def Markdown(data, args, rows, verdicts):
     lines += ["", f"Targets met: {sum(verdicts)} of {len(verdicts)}.", ""]
     stops = list(data.get("exit_status", {}).items())
     stops += [(f"zorvik-broker ({part})", data[part]["exit_status"])
-              for part in ("burst", "output", "headers", "idle", "churn", "hung", "hungburst")
+              for part in ("burst", "output", "headers", "idle", "churn", "fairness", "hung",
+                           "hungburst")
               if part in data]
+    stops += [(f"zorvik-broker (shapes, {shape})", result["exit_status"])
+              for shape, result in data.get("shapes", {}).items()]
     if stops:
         lines += ["Exit status after SIGTERM: " +
                   ", ".join(f"{name} {status}" for name, status in stops) + ".", ""]

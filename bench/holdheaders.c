@@ -1,5 +1,9 @@
-/* Opens COUNT connections to 127.0.0.1:PORT and sends on each the start of a request whose header
- * never ends: the request line, a Host field and BYTES bytes of one more field. Prints "ready N"
+/* Opens COUNT connections to 127.0.0.1:PORT and sends on each a request header of SHAPE (one field
+ * unless given): "field", the start of a header that never ends, the request line, a Host field
+ * and BYTES bytes of one more field; "tiny", the same with BYTES bytes of four-byte fields ("a:"
+ * and the line end) instead; "tiny-whole" and "fields-whole", a whole header announcing a body
+ * of 100,000 bytes that never comes, with BYTES bytes of four-byte fields, or of 300-byte ones
+ * (at most 98 of them). Prints "ready N"
  * once all are sent (N: those the server let finish sending), then holds them until standard
  * input closes or HOLD seconds pass, whichever comes first; then prints what the server answered
  * on them, "statuses CODE:COUNT...", status 0 counting the connections on which it answered
@@ -22,10 +26,11 @@
 enum { kStatuses = 8 };
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: holdheaders PORT COUNT BYTES HOLD_SECONDS\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: holdheaders PORT COUNT BYTES HOLD_SECONDS [SHAPE]\n");
     return 2;
   }
+  const char *shape = argc == 6 ? argv[5] : "field";
   int port = atoi(argv[1]);
   int count = atoi(argv[2]);
   long bytes = atol(argv[3]);
@@ -36,11 +41,35 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (RaiseDescriptorLimit((rlim_t)count + 64, "holdheaders") != 0) return 1;
-  const char *start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
-  size_t length = strlen(start) + (size_t)bytes;
-  char *request = malloc(length);
-  memcpy(request, start, strlen(start));
-  memset(request + strlen(start), 'a', (size_t)bytes);
+  int whole = strcmp(shape, "tiny-whole") == 0 || strcmp(shape, "fields-whole") == 0;
+  int tiny = strcmp(shape, "tiny") == 0 || strcmp(shape, "tiny-whole") == 0;
+  if (!whole && !tiny && strcmp(shape, "field") != 0) {
+    fprintf(stderr, "holdheaders: unknown shape %s\n", shape);
+    return 2;
+  }
+  const char *start = whole ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n"
+                            : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  char *request = malloc(strlen(start) + (size_t)bytes + 16);
+  size_t length = strlen(start);
+  memcpy(request, start, length);
+  if (strcmp(shape, "field") == 0) {
+    memcpy(request + length, "X-Padding: ", 11);
+    length += 11;
+    memset(request + length, 'a', (size_t)bytes);
+    length += (size_t)bytes;
+  } else {
+    size_t line = tiny ? 4 : 300;
+    for (long at = 0; at + (long)line <= bytes && (tiny || at / 300 < 98); at += (long)line) {
+      memcpy(request + length, "a:", 2);
+      memset(request + length + 2, 'v', line - 4);
+      memcpy(request + length + line - 2, "\r\n", 2);
+      length += line;
+    }
+  }
+  if (whole) {
+    memcpy(request + length, "\r\n", 2);
+    length += 2;
+  }
 
   struct sockaddr_in address = {0};
   address.sin_family = AF_INET;
