@@ -251,30 +251,44 @@ bool Gone(pid_t pid) {
 TEST(ProcessRun, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
   struct Row {
     const char* name;
-    std::string script;  // prints the pid of a descendant that must go with it
+    // Prints the pid of a descendant that must go with it; $0 names a file for a note.
+    std::string script;
     std::string wantErr;
     std::chrono::milliseconds atLeast;
+    std::string wantNote;  // what the file holds afterwards
   };
   const Row rows[] = {
-      {"ended by SIGTERM", "sleep 30 & echo $!; wait", "signal: terminated", 300ms},
+      {"ended by SIGTERM", "sleep 30 & echo $!; wait", "signal: terminated", 300ms, ""},
       {"SIGTERM ignored, so SIGKILL", "trap '' TERM; sleep 30 & echo $!; wait; wait",
-       "signal: killed", 600ms},
+       "signal: killed", 600ms, ""},
       {"exits 0 on SIGTERM", "trap 'exit 0' TERM; sleep 30 & echo $!; wait",
-       "exit status 0 after its time limit", 300ms},
+       "exit status 0 after its time limit", 300ms, ""},
       {"a descendant ignores SIGTERM", "(trap '' TERM; sleep 30) & echo $!; wait",
-       "signal: terminated", 300ms},
+       "signal: terminated", 300ms, ""},
+      // The shell waits for the descendant on SIGTERM, so that the SIGKILL which follows the
+      // shell's exit cannot come before the note: without a SIGTERM of its own, the descendant
+      // would be killed at the grace with nothing noted.
+      {"a descendant notes its SIGTERM, then exits",
+       "(trap 'echo TERM > \"$0\"; exit 0' TERM; sleep 30 & wait) & echo $!; "
+       "trap 'wait; exit 0' TERM; wait",
+       "exit status 0 after its time limit", 300ms, "TERM\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::string note = testing::TempDir() + "process_test_note_" + std::to_string(::getpid());
+    std::filesystem::remove(note);
     asio::io_context io;
     std::optional<process::Result> result;
-    asio::co_spawn(io, process::Run("sh", {"sh", "-c", row.script}, {kKeepAll, 300ms, 300ms}),
+    asio::co_spawn(io, process::Run("sh", {"sh", "-c", row.script, note}, {kKeepAll, 300ms, 300ms}),
                    [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
     io.run_for(20s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->TimedOut);
     EXPECT_EQ(ErrText(*result), row.wantErr);
     EXPECT_GE(result->RanFor, row.atLeast);
+    std::ifstream noted(note);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), {}), row.wantNote);
+    std::filesystem::remove(note);
     EXPECT_GT(result->Pid, 0);
     pid_t descendant = 0;
     std::from_chars(result->Output.data(), result->Output.data() + result->Output.size(),
