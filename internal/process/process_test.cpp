@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +29,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // An argument vector; its first element is also the program run.
@@ -303,6 +307,44 @@ TEST(ProcessRun, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
     if (!gone) ::kill(descendant, SIGKILL);
     ExpectNoChildren();
   }
+}
+
+// The reactor delivers an event by the address of its record for a descriptor, and the record a
+// close frees is the next registration's: an event of a descriptor closed may reach the waits of
+// the next one registered. Here a socket is closed by Asio's own close while a copy of it is held,
+// as a child between posix_spawn and exec holds one; the socket stays in the reactor's set, its
+// record goes to the run's pidfd, and a byte sent to the socket every 20 ms wakes the pidfd's
+// wait while the child runs. The run takes none of that for the exit: it waits for the child to
+// exit, neither killing it nor reporting it ended before.
+TEST(ProcessRun, AnEventOfAnotherDescriptorIsNotTakenForTheExit) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket closed(io);
+  closed.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  const int copy = ::dup(closed.native_handle());
+  ASSERT_GE(copy, 0);
+  closed.close();
+
+  std::optional<process::Result> result;
+  asio::co_spawn(io, process::Run("sh", {"sh", "-c", "sleep 1; echo exited"}, Keeping(kKeepAll)),
+                 [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
+  asio::steady_timer poke(io);
+  std::function<void()> pokeEvery20ms = [&] {
+    if (result) return;
+    boost::system::error_code ignored;
+    asio::write(peer, asio::buffer("x", 1), ignored);
+    poke.expires_after(20ms);
+    poke.async_wait([&](const boost::system::error_code&) { pokeEvery20ms(); });
+  };
+  pokeEvery20ms();
+  io.run_for(20s);
+  ::close(copy);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ErrText(*result), "");
+  EXPECT_EQ(result->Output, "exited\n");
+  EXPECT_GE(result->RanFor, 1s);
+  ExpectNoChildren();
 }
 
 TEST(ProcessRun, RunsSideBySideWithoutHoldingTheThread) {
