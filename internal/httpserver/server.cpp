@@ -417,6 +417,7 @@ std::expected<Server::Moved, errors::Error> Server::MoveTo(const std::string& ad
     if (copy < 0) {
       const int error = errno;
       for (const int made : copies) ::close(made);
+      reactor::Close(*opened);
       StopSharing(inUse);
       return std::unexpected(errors::Error(
           "listen tcp " + address + ": cannot copy the listener for every serving thread: " +
