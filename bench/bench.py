@@ -68,6 +68,14 @@ CHURN_SECONDS = 5
 CHURN_HELD = 2000
 CHURN_POSTERS = 8
 POST_TIMEOUT = 30.0  # a POST's whole wait for its reply, beyond the service's own timeouts
+# For CHURN_RELOAD_SECONDS, CHURN_RELOAD_HOLDERS unfinished headers of 30 KiB hold request memory
+# full (8 MiB holds 256 of them), and rounds of CHURN_RELOAD_ROUND connections are refused with 503
+# and closed by the service while they still send (bench/refusedchurn.c); meanwhile one client per
+# command place POSTs on a kept-alive connection, each POST a command of its own, with a stub that
+# exits 0: every command must succeed.
+CHURN_RELOAD_SECONDS = 20
+CHURN_RELOAD_HOLDERS = 256 + 64
+CHURN_RELOAD_ROUND = 16
 # Every command place held by a command that hangs; a POST sent once NSD answers again must be
 # answered 200 within the command time limit (5 s) and its grace (1 s).
 HUNG_REPLY_SECONDS = 6.0
@@ -518,7 +526,7 @@ def Machine():
 
 
 PARTS = ("memory", "replies", "reloads", "burst", "output", "headers", "shapes", "idle", "churn",
-         "fairness", "hung", "hungburst", "startup")
+         "fairness", "hung", "hungburst", "churnreloads", "startup")
 
 
 def MeasureServers(args, data, broker, nginx, tools):
@@ -893,6 +901,84 @@ def MeasureChurn(workdir, binary, tools):
     return result
 
 
+def PostKeptAlive(port, path, end, statuses):
+    """POSTs one after another on one kept-alive connection until end (time.monotonic()); counts
+    the replies' statuses in `statuses` ("none" for a POST without a whole reply, after which the
+    connection is opened again)."""
+    connection = None
+    while time.monotonic() < end:
+        try:
+            if connection is None:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=POST_TIMEOUT)
+            connection.request("POST", path, body=b"")
+            reply = connection.getresponse()
+            reply.read()
+            status = str(reply.status)
+        except (OSError, http.client.HTTPException):
+            status = "none"
+            if connection is not None:
+                connection.close()
+            connection = None
+        statuses[status] = statuses.get(status, 0) + 1
+    if connection is not None:
+        connection.close()
+
+
+def MeasureChurnReloads(workdir, binary, tools):
+    """Commands run while connections refused with 503 churn (bench/refusedchurn.c), one client
+    per command place POSTing meanwhile: how many ran, and how many failed."""
+    countFile = os.path.join(workdir, "churn-reload-runs")
+    broker = Broker(workdir, binary, tools, keepLog=True,
+                    stubEnvironment={"STUB_COUNT_FILE": countFile})
+    posters = CommandsAtOnce() or 32
+    helper = None
+    broker.Start()
+    try:
+        CheckReplies(broker)
+        before = os.path.getsize(countFile)
+        Log(f"{broker.name}: {posters} clients POSTing for {CHURN_RELOAD_SECONDS} s while "
+            f"connections refused with 503 churn")
+        helper = subprocess.Popen([os.path.join(tools, "refusedchurn"), str(broker.port),
+                                   str(CHURN_RELOAD_SECONDS), str(CHURN_RELOAD_HOLDERS),
+                                   str(CHURN_RELOAD_ROUND)], stdout=subprocess.PIPE, text=True)
+        start = time.monotonic()
+        end = start + CHURN_RELOAD_SECONDS
+        tallies = [{} for _ in range(posters)]
+        threads = [threading.Thread(target=PostKeptAlive,
+                                    args=(broker.port, broker.reloadPath, end, t), daemon=True)
+                   for t in tallies]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=max(end - time.monotonic(), 0) + POST_TIMEOUT + 10)
+        seconds = time.monotonic() - start
+        out, _ = helper.communicate(timeout=30)
+        helper = None
+        match = re.search(r"opened (\d+) refused_503 (\d+) seconds ([\d.]+)", out)
+        if not match:
+            raise RuntimeError("refusedchurn failed: " + out)
+        statuses = {}
+        for t in tallies:
+            for code, n in t.items():
+                statuses[code] = statuses.get(code, 0) + n
+        result = {"posters": posters, "seconds": seconds, "statuses": statuses,
+                  "posts": sum(statuses.values()), "opened": int(match.group(1)),
+                  "refused": int(match.group(2)), "churn_seconds": float(match.group(3)),
+                  "posters_left": sum(t.is_alive() for t in threads)}
+    finally:
+        if helper is not None:
+            StopPid(helper.pid, helper)
+        exitStatus = broker.Stop()
+    # Read once the service has stopped: a stop waits for every command it started.
+    result["commands"] = os.path.getsize(countFile) - before
+    text = broker.LogText()
+    result["exit_status"] = exitStatus
+    result["failed_logged"] = len(re.findall(r"unable to execute nsd-control", text))
+    result["killed_logged"] = len(re.findall(r"error was: signal: killed", text))
+    result["timed_out_logged"] = len(re.findall(r"ran past its time limit", text))
+    return result
+
+
 def MeasureHung(workdir, binary, tools):
     """Every command place held by a command that hangs; then NSD answers again and one POST is
     sent: the seconds to its reply."""
@@ -1014,6 +1100,8 @@ def Measure(args, workdir):
         data["hung"] = MeasureHung(workdir, binary, tools)
     if "hungburst" in args.only:
         data["hungburst"] = MeasureHungBurst(workdir, binary, tools)
+    if "churnreloads" in args.only:
+        data["churnreloads"] = MeasureChurnReloads(workdir, binary, tools)
 
     if "startup" in args.only:
         data["startup"] = {}
@@ -1279,6 +1367,22 @@ def Summarize(data, args):
         rows.append([f"{what}: a POST once NSD answers, to its reply, s", "",
                      Fmt(burst["seconds_after"], 2), "", "", "200",
                      Verdict(ok, f"{burst['status_after']}")])
+    if "churnreloads" in data:
+        churn = data["churnreloads"]
+        what = (f"reloads under a churn of 503s ({churn['opened']:,} connections refused and "
+                f"closed in {churn['churn_seconds']:.0f} s)")
+        failed = churn["failed_logged"]
+        answered = churn["statuses"].get("200", 0)
+        ok = failed == 0 and answered == churn["posts"] and churn["commands"] > 0
+        verdicts.append(ok)
+        rows.append([f"{what}: commands run", "", Fmt(churn["commands"]), "", "", "none failed",
+                     Verdict(ok, f"{failed} failed ({churn['killed_logged']} killed, "
+                                 f"{churn['timed_out_logged']} at the time limit), "
+                                 f"{churn['commands'] / churn['seconds']:.0f} a second; the POSTs: "
+                                 + ", ".join(f"{k}: {v:,}" for k, v in
+                                             sorted(churn["statuses"].items()))
+                                 + f"; {churn['refused']:,} of the churn's connections refused "
+                                 "with 503")])
 
     if "startup" in data:
         startup = data["startup"]
@@ -1345,6 +1449,15 @@ def Markdown(data, args, rows, verdicts):
             f"(STUB_HANG_SECONDS); {HUNG_BURST:,} POSTs at once, each on a connection of its own "
             "(bench/burst.c), then the file is made and one POST sent.",
         ]
+    if "churnreloads" in data:
+        lines += [
+            f"Reloads under a churn of 503s: for {CHURN_RELOAD_SECONDS} s, "
+            f"{CHURN_RELOAD_HOLDERS} unfinished headers of 30 KiB hold request memory full and "
+            f"rounds of {CHURN_RELOAD_ROUND} connections are refused with 503, then send until "
+            "the service closes them (bench/refusedchurn.c), while one client per command place "
+            "POSTs on a kept-alive connection; commands are counted by the stub "
+            "(STUB_COUNT_FILE), failures by the log.",
+        ]
     lines += [
         "",
         "| measure | concurrency | zorvik-broker | nginx | spawn limit | target | result |",
@@ -1356,7 +1469,7 @@ def Markdown(data, args, rows, verdicts):
     stops = list(data.get("exit_status", {}).items())
     stops += [(f"zorvik-broker ({part})", data[part]["exit_status"])
               for part in ("burst", "output", "headers", "idle", "churn", "fairness", "hung",
-                           "hungburst")
+                           "hungburst", "churnreloads")
               if part in data]
     stops += [(f"zorvik-broker (shapes, {shape})", result["exit_status"])
               for shape, result in data.get("shapes", {}).items()]

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "reactor.hpp"
+
 namespace httpserver {
 
 namespace asio = boost::asio;
@@ -144,6 +146,13 @@ std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& conte
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return fail(Reason("socket", ec));
+  // Open, the socket is in the reactor's set: one that fails is closed the way that leaves no
+  // late event of it to the next object the reactor registers.
+  auto failAndClose = [&](const char* step) {
+    const std::string reason = Reason(step, ec);
+    reactor::Close(acceptor);
+    return fail(reason);
+  };
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (sharing == PortSharing::WithInUse) {
@@ -152,9 +161,9 @@ std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& conte
     ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
   acceptor.bind(endpoint, ec);
-  if (ec) return fail(Reason("bind", ec));
+  if (ec) return failAndClose("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Reason("listen", ec));
+  if (ec) return failAndClose("listen");
   return acceptor;
 }
 

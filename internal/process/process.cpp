@@ -338,9 +338,25 @@ asio::awaitable<void> ReadUntilClosed(Stream& output, Capture& capture) {
   }
 }
 
-// A pidfd turns readable once its child has exited.
+// Whether the child has exited, asked of the kernel without reaping it: until Reap, the child
+// keeps its process group's number, which End still signals. A pidfd that cannot be asked stops
+// the wait as an exit would, and Reap then says why.
+bool HasExited(Stream& pidfd) {
+  siginfo_t info{};
+  const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+  return rc != 0 || info.si_pid != 0;
+}
+
+// A pidfd turns readable once its child has exited, but the reactor's word for it is not taken
+// alone: an event it harvested for a descriptor closed since can be delivered to the pidfd that
+// took over that descriptor's record (reactor.hpp). So the kernel is asked, and while the child
+// runs the wait begins again. Returns at once when cancelled.
 asio::awaitable<void> WaitForExit(Stream& pidfd) {
-  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read);
+  for (;;) {
+    const auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read);
+    if (ec || HasExited(pidfd)) co_return;
+  }
 }
 
 asio::awaitable<void> WaitUntil(asio::steady_timer& deadline) {
@@ -401,22 +417,13 @@ std::string SignalText(int signal) {
                                                  : "signal " + std::to_string(signal));
 }
 
-// Reaps the child, which has exited, and says how it ended.
+// Reaps the child, which has exited (WaitForExit has asked), and says how it ended.
 std::optional<errors::Error> Reap(Stream& pidfd) {
-  const auto id = static_cast<id_t>(pidfd.native_handle());
   siginfo_t info{};
-  int rc = ::waitid(P_PIDFD, id, &info, WEXITED);
-  // Asio made the pidfd non-blocking, so a child still running would give EAGAIN. The pidfd has
-  // said that it exited; should it not have, the child is ended here rather than left behind.
-  if (rc != 0 && errno == EAGAIN) {
-    ::pidfd_send_signal(pidfd.native_handle(), SIGKILL, nullptr, 0);
-    boost::system::error_code ec;
-    pidfd.native_non_blocking(false, ec);
-    do {
-      rc = ::waitid(P_PIDFD, id, &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+    return SystemError("waitid", errno);
   }
-  if (rc != 0) return SystemError("waitid", errno);
+  if (info.si_pid == 0) return errors::Error("waitid: the child has not exited");
   if (info.si_code == CLD_EXITED) {
     if (info.si_status == 0) return std::nullopt;
     return errors::Error("exit status " + std::to_string(info.si_status));

@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +29,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // An argument vector; its first element is also the program run.
@@ -251,30 +255,44 @@ bool Gone(pid_t pid) {
 TEST(ProcessRun, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
   struct Row {
     const char* name;
-    std::string script;  // prints the pid of a descendant that must go with it
+    // Prints the pid of a descendant that must go with it; $0 names a file for a note.
+    std::string script;
     std::string wantErr;
     std::chrono::milliseconds atLeast;
+    std::string wantNote;  // what the file holds afterwards
   };
   const Row rows[] = {
-      {"ended by SIGTERM", "sleep 30 & echo $!; wait", "signal: terminated", 300ms},
+      {"ended by SIGTERM", "sleep 30 & echo $!; wait", "signal: terminated", 300ms, ""},
       {"SIGTERM ignored, so SIGKILL", "trap '' TERM; sleep 30 & echo $!; wait; wait",
-       "signal: killed", 600ms},
+       "signal: killed", 600ms, ""},
       {"exits 0 on SIGTERM", "trap 'exit 0' TERM; sleep 30 & echo $!; wait",
-       "exit status 0 after its time limit", 300ms},
+       "exit status 0 after its time limit", 300ms, ""},
       {"a descendant ignores SIGTERM", "(trap '' TERM; sleep 30) & echo $!; wait",
-       "signal: terminated", 300ms},
+       "signal: terminated", 300ms, ""},
+      // The shell waits for the descendant on SIGTERM, so that the SIGKILL which follows the
+      // shell's exit cannot come before the note: without a SIGTERM of its own, the descendant
+      // would be killed at the grace with nothing noted.
+      {"a descendant notes its SIGTERM, then exits",
+       "(trap 'echo TERM > \"$0\"; exit 0' TERM; sleep 30 & wait) & echo $!; "
+       "trap 'wait; exit 0' TERM; wait",
+       "exit status 0 after its time limit", 300ms, "TERM\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::string note = testing::TempDir() + "process_test_note_" + std::to_string(::getpid());
+    std::filesystem::remove(note);
     asio::io_context io;
     std::optional<process::Result> result;
-    asio::co_spawn(io, process::Run("sh", {"sh", "-c", row.script}, {kKeepAll, 300ms, 300ms}),
+    asio::co_spawn(io, process::Run("sh", {"sh", "-c", row.script, note}, {kKeepAll, 300ms, 300ms}),
                    [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
     io.run_for(20s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->TimedOut);
     EXPECT_EQ(ErrText(*result), row.wantErr);
     EXPECT_GE(result->RanFor, row.atLeast);
+    std::ifstream noted(note);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), {}), row.wantNote);
+    std::filesystem::remove(note);
     EXPECT_GT(result->Pid, 0);
     pid_t descendant = 0;
     std::from_chars(result->Output.data(), result->Output.data() + result->Output.size(),
@@ -289,6 +307,44 @@ TEST(ProcessRun, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
     if (!gone) ::kill(descendant, SIGKILL);
     ExpectNoChildren();
   }
+}
+
+// The reactor delivers an event by the address of its record for a descriptor, and the record a
+// close frees is the next registration's: an event of a descriptor closed may reach the waits of
+// the next one registered. Here a socket is closed by Asio's own close while a copy of it is held,
+// as a child between posix_spawn and exec holds one; the socket stays in the reactor's set, its
+// record goes to the run's pidfd, and a byte sent to the socket every 20 ms wakes the pidfd's
+// wait while the child runs. The run takes none of that for the exit: it waits for the child to
+// exit, neither killing it nor reporting it ended before.
+TEST(ProcessRun, AnEventOfAnotherDescriptorIsNotTakenForTheExit) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket closed(io);
+  closed.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  const int copy = ::dup(closed.native_handle());
+  ASSERT_GE(copy, 0);
+  closed.close();
+
+  std::optional<process::Result> result;
+  asio::co_spawn(io, process::Run("sh", {"sh", "-c", "sleep 1; echo exited"}, Keeping(kKeepAll)),
+                 [&result](std::exception_ptr, process::Result r) { result = std::move(r); });
+  asio::steady_timer poke(io);
+  std::function<void()> pokeEvery20ms = [&] {
+    if (result) return;
+    boost::system::error_code ignored;
+    asio::write(peer, asio::buffer("x", 1), ignored);
+    poke.expires_after(20ms);
+    poke.async_wait([&](const boost::system::error_code&) { pokeEvery20ms(); });
+  };
+  pokeEvery20ms();
+  io.run_for(20s);
+  ::close(copy);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ErrText(*result), "");
+  EXPECT_EQ(result->Output, "exited\n");
+  EXPECT_GE(result->RanFor, 1s);
+  ExpectNoChildren();
 }
 
 TEST(ProcessRun, RunsSideBySideWithoutHoldingTheThread) {

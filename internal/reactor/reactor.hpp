@@ -14,6 +14,13 @@ namespace reactor {
 // every descriptor of the service, so a descriptor closed in that moment stays in the set, and
 // its late events arrive with the address of the reactor's record for it, which Asio by then has
 // given to the next object it registered: a pidfd reported readable while its child still runs.
+//
+// No way of closing can take back an event the reactor has already harvested: the loop queues
+// the record itself, to be dispatched after the handlers before it, and a handler among those
+// that closes the object frees the record, which the next registration takes (Asio hands out the
+// record freed last first). The event is then dispatched to the new object's waits. So every
+// wait checks what it waited for and waits again when it has not come: a read or an accept that
+// would block, a pidfd whose child has not exited (waitid).
 template <typename Object>
 void Close(Object& object) {
   if (!object.is_open()) return;

@@ -151,7 +151,9 @@ bool Gone(pid_t pid) {
 
 // NSD stuck: every command place is held by a command that never ends by itself. Each is ended
 // at its time limit with its process group, its POST answered 500 and a line naming its pid and
-// how long it ran; once NSD answers again, new POSTs are answered 200 within the write timeout.
+// how long it ran: its shell dies on the SIGTERM, so it ran less than the limit and the grace
+// together, the grace being for a command that does not die on SIGTERM. Once NSD answers again,
+// new POSTs are answered 200 within the write timeout.
 TEST(Children, HungCommandsAreEndedAtTheirTimeLimit) {
   const std::size_t kHung = budget::kCommandsAtOnce;
   faults::Service service(kDir + R"(
@@ -189,7 +191,7 @@ wait)");
   const std::vector<pid_t> shells = RecordedPids(service, "hung");
   const std::regex ended(
       R"(zorvik-broker: error: nsd-control \(pid (\d+)\) ran past its time limit and was ended )"
-      R"(after (\d+)\.\d s)");
+      R"(after (\d+\.\d) s)");
   std::vector<pid_t> named;
   ASSERT_TRUE(faults::WaitUntil(
       [&] {
@@ -201,8 +203,9 @@ wait)");
     std::smatch match;
     if (!std::regex_match(message, match, ended)) continue;
     named.push_back(std::stoi(match[1]));
-    const int seconds = std::stoi(match[2]);
-    EXPECT_TRUE(seconds >= 5 && seconds < 10) << message;
+    const std::chrono::duration<double> ranFor(std::stod(match[2]));
+    EXPECT_GE(ranFor, budget::kCommandTimeLimit) << message;
+    EXPECT_LT(ranFor, budget::kCommandTimeLimit + budget::kCommandGrace) << message;
   }
   std::sort(named.begin(), named.end());
   std::vector<pid_t> expected = shells;
