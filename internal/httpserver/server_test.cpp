@@ -644,7 +644,7 @@ std::size_t LinesIn(const std::filesystem::path& path) {
 // work goes before any loop does, and the queue lets go of the waits destroyed with them, so that
 // nothing is touched once gone (the sanitizers would say). The loop of the thread that called
 // Serve, the first torn down, is held while the command starts, so that it runs on a loop torn
-// down after it. Its children are ended first, as the service's end does.
+// down after it. The command still running is ended with its run.
 TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
   testsupport::TempHome home;
   const std::filesystem::path runs = home.Root() / "runs";
@@ -655,7 +655,7 @@ TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
   Teardown t{reloads,
              std::make_shared<const process::Command>(
                  process::Command{{"sh", "-c",
-                                   "echo run >> " + runs.string() + "; [ -e " + longer.string() +
+                                   "echo $$ >> " + runs.string() + "; [ -e " + longer.string() +
                                        " ] && exec sleep 60; sleep 1"},
                                   {}}),
              {}};
@@ -710,8 +710,14 @@ TEST(Server, DestroyedWithConnectionsAndCommandsInFlight) {
 
     server.Stop();
     serving.join();
-    EXPECT_EQ(process::EndRunning(0ms), 1u);
   }
+  // The command still running was ended with its run, and reaped.
+  std::ifstream in(runs);
+  pid_t first = 0;
+  pid_t second = 0;
+  in >> first >> second;
+  ASSERT_GT(second, 0);
+  EXPECT_NE(::kill(second, 0), 0) << "the command outlived its run";
 }
 
 // Answers with the target; for "/hold", once `gate` is opened, holding its serving thread

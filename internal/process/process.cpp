@@ -71,17 +71,6 @@ struct Started {
   int Output;
 };
 
-// The started child as its run waits on it, on the run's own thread.
-struct Child {
-  Stream Output;
-  Stream Pidfd;
-
-  ~Child() {
-    reactor::Close(Output);
-    reactor::Close(Pidfd);
-  }
-};
-
 errors::Error SystemError(const std::string& step, int errnum) {
   return errors::Error(step + ": " + errors::SystemText(errnum),
                        std::error_code(errnum, std::generic_category()));
@@ -216,6 +205,34 @@ Children& TheChildren() {
   static Children children;
   return children;
 }
+
+// The started child as its run waits on it, on the run's own thread.
+struct Child {
+  Stream Output;
+  Stream Pidfd;
+  pid_t Pid = 0;
+  bool Reaped = false;
+
+  // A run whose frame goes before its end (its loop torn down with it) ends its child first, so
+  // that none runs on unwaited: unless another has reaped it already (the service's end), the
+  // child still holds its group's number, so the group can be told apart from any other.
+  ~Child() {
+    if (!Reaped && Pidfd.is_open()) {
+      const auto id = static_cast<id_t>(Pidfd.native_handle());
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, id, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        ::kill(-Pid, SIGKILL);
+        boost::system::error_code ignored;
+        Pidfd.native_non_blocking(false, ignored);
+        while (::waitid(P_PIDFD, id, &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      }
+    }
+    if (!Reaped && Pid != 0) TheChildren().Remove(Pid);
+    reactor::Close(Output);
+    reactor::Close(Pidfd);
+  }
+};
 
 // Starts the child: a pipe for its output, posix_spawnp, a pidfd. Every descriptor it opened is
 // closed again when it fails.
@@ -449,6 +466,7 @@ asio::awaitable<Result> Run(std::string program, std::vector<std::string> args, 
     KillAndReap(pid);
     co_return Result{{}, 0, SystemError("pidfd", ec.value())};
   }
+  child.Pid = pid;
   child.Output.assign(started->Output, ec);
   if (ec) ::close(started->Output);  // then read nothing; the exit status still counts
 
@@ -459,6 +477,7 @@ asio::awaitable<Result> Run(std::string program, std::vector<std::string> args, 
   if (timedOut) co_await End(pid, child.Pidfd, deadline, limits.Grace);
   if (child.Output.is_open()) TakeBuffered(child.Output, capture);
   Result result{std::move(capture.Text), capture.LeftOut, Reap(child.Pidfd)};
+  child.Reaped = true;
   TheChildren().Remove(pid);
   result.Pid = pid;
   result.RanFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
