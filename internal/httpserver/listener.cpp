@@ -123,19 +123,33 @@ std::string Shown(std::string_view address) {
 
 }  // namespace
 
+std::expected<tcp::acceptor, boost::system::error_code> NewAcceptor(asio::io_context& context) {
+  try {
+    return tcp::acceptor(context);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(e.code());
+  }
+}
+
 std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& context,
                                                          std::string_view address,
                                                          PortSharing sharing, int inUse) {
   const std::string shown = Shown(address);
-  auto fail = [&](const std::string& reason) {
-    return std::unexpected(errors::Error("listen tcp " + shown + ": " + reason));
+  // A system error keeps its code, so that a caller can tell a want of descriptors.
+  auto fail = [&](const std::string& reason, boost::system::error_code ec = {}) {
+    const std::error_code code = ec.category() == boost::system::system_category()
+                                     ? std::error_code(ec.value(), std::generic_category())
+                                     : std::error_code();
+    return std::unexpected(errors::Error("listen tcp " + shown + ": " + reason, code));
   };
   auto place = Resolve(context, shown);
   if (!place) return fail(place.error());
   tcp::endpoint endpoint = place->Endpoint;
   bool dualStack = place->DualStack;
 
-  tcp::acceptor acceptor(context);
+  auto made = NewAcceptor(context);
+  if (!made) return fail(Reason("socket", made.error()), made.error());
+  tcp::acceptor acceptor = std::move(*made);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
@@ -145,13 +159,14 @@ std::expected<tcp::acceptor, errors::Error> OpenListener(asio::io_context& conte
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return fail(Reason("socket", ec));
+  if (ec) return fail(Reason("socket", ec), ec);
   // Open, the socket is in the reactor's set: one that fails is closed the way that leaves no
   // late event of it to the next object the reactor registers.
   auto failAndClose = [&](const char* step) {
     const std::string reason = Reason(step, ec);
+    const boost::system::error_code code = ec;
     reactor::Close(acceptor);
-    return fail(reason);
+    return fail(reason, code);
   };
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -218,11 +233,12 @@ std::expected<tcp::acceptor, std::string> AdoptListener(asio::io_context& contex
               (endpoint.address().is_v6() ? ListensOnBoth(fd) : !HasIpv6());
   }
   if (!matches) return std::unexpected(where);
+  auto made = NewAcceptor(context);
+  if (!made) return std::unexpected(where);
   boost::system::error_code ec;
-  tcp::acceptor acceptor(context);
-  acceptor.assign(endpoint.protocol(), fd, ec);
+  made->assign(endpoint.protocol(), fd, ec);
   if (ec) return std::unexpected(where);
-  return acceptor;
+  return std::move(*made);
 }
 
 }  // namespace httpserver

@@ -32,6 +32,11 @@ enum class PortSharing {
   WithInUse,  // SO_REUSEPORT on both, so that an address overlapping the one in use binds
 };
 
+// An acceptor on `context`, not yet open. Asio throws when the reactor behind it cannot be made
+// (no descriptor left for its epoll set): that comes back as the error.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> NewAcceptor(
+    boost::asio::io_context& context);
+
 // Opens, binds (with SO_REUSEADDR) and listens on address; empty address means ":80", and an
 // empty host means every interface, IPv6 and IPv4 together where the system allows. Fails with
 // "listen tcp ADDRESS: REASON", where REASON names the failing step ("bind: address already in

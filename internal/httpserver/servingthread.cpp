@@ -92,10 +92,9 @@ bool Serving::MakeRoom(std::string_view why) {
   const std::size_t shed =
       ConnectionSet::ShedOldest(sets, limits.ShedEach, Clock::now() - limits.ShedAfter);
   if (shed == 0) return false;
-  logger::PrintCausedByClient(
-      logger::Priority::Warning,
-      "http: " + std::string(why) + ": closed " + std::to_string(shed) +
-          " connections that had gone longest without finishing a request");
+  logger::PrintCausedByClient(logger::Priority::Warning,
+                              "http: " + std::string(why) + ": closed " + std::to_string(shed) +
+                                  " connections that had gone longest without finishing a request");
   return true;
 }
 
@@ -124,15 +123,15 @@ ServingThread::ServingThread(Serving& serving)
 
 std::expected<tcp::acceptor, errors::Error> ServingThread::Adopt(int listener,
                                                                  const tcp& protocol) {
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(loop_);
-  acceptor.assign(protocol, listener, ec);
+  auto made = NewAcceptor(loop_);
+  boost::system::error_code ec = made ? boost::system::error_code() : made.error();
+  if (made) made->assign(protocol, listener, ec);
   if (ec) {
     ::close(listener);
     return std::unexpected(errors::Error("http: cannot watch the listener: " + ErrorText(ec),
                                          std::error_code(ec.value(), std::generic_category())));
   }
-  return acceptor;
+  return std::move(*made);
 }
 
 void ServingThread::AcceptOn(tcp::acceptor listener) { acceptor_.emplace(std::move(listener)); }

@@ -385,8 +385,38 @@ TEST(Descriptors, ASmallLimitShrinksTheCommandsNotTheConnections) {
       std::regex("zorvik-broker: a descriptor limit of 20 leaves no room to serve: (the service "
                  "holds [0-9]+ itself and needs at least [0-9]+ \\(one command and 4 "
                  "connections\\); raise it \\(LimitNOFILE=, ulimit -n\\)|http: cannot "
-                 "(prepare to serve|catch signals): too many open files)")))
+                 "(copy|watch) the listener: too many open files)")))
       << refused[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Under any descriptor limit, however small, start-up either serves or ends with one line and
+// exit status 1: never an abort, whichever part of setting up is the first to find no descriptor.
+TEST(Descriptors, StartUpUnderAnyLimitServesOrSaysWhy) {
+  testsupport::TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  home.WriteScript("nsd-control", "exit 0");
+  int served = 0;
+  for (int limit = 4; limit <= 40; limit += 2) {
+    SCOPED_TRACE(std::to_string(limit) + " descriptors");
+    testsupport::BrokerProcess broker(
+        home, testsupport::StubPath(home), {}, -1,
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+         "--"});
+    const auto status = broker.WaitExit(500ms);
+    if (!status && ::kill(broker.Pid(), 0) == 0) {
+      EXPECT_NE(broker.WaitForPort(), 0) << broker.Log();
+      ++served;
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << "ended by a signal: " << broker.Log();
+    EXPECT_EQ(*status, 1) << broker.Log();
+    EXPECT_EQ(broker.AllMessages().size(), 1u) << broker.Log();
+  }
+  EXPECT_GT(served, 0) << "no limit up to 40 served";
 }
 
 }  // namespace
