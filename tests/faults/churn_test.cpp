@@ -113,12 +113,12 @@ class MemoryHolders {
   std::thread thread_;
 };
 
-// Connections refused with 503, in rounds: `count` connections at once, each sending an
-// unfinished header; once they have their refusals, each sends on until the service ends it,
-// which it does once it has read and dropped what it drops behind a refusal: the service closes
-// them all in the middle of their sending, more of it arriving as it closes them. One that finds
-// room in request memory is refused too once it sends more (its header grows too large), and then
-// closed the same way. Runs on a thread of its own until destroyed.
+// Connections refused, in rounds: `count` connections at once, each sending an unfinished header;
+// once they have their refusals (503 while request memory is full and none gives way to them,
+// 431 once their header grows too large), each sends on until the service ends it, which it does
+// once it has read and dropped what it drops behind a refusal: the service closes them all in the
+// middle of their sending, more of it arriving as it closes them. Runs on a thread of its own
+// until destroyed.
 class RefusedRounds {
  public:
   RefusedRounds(unsigned short port, std::size_t count)
@@ -156,18 +156,21 @@ class RefusedRounds {
         if (replied == polls.size()) break;
         std::this_thread::sleep_for(1ms);
       }
-      for (const std::string& reply : replies) refused_ += reply.starts_with("HTTP/1.1 503");
       std::vector<bool> ended(polls.size(), false);
       for (const auto end = Clock::now() + 2s; Clock::now() < end;) {
         std::size_t sending = 0;
         for (std::size_t i = 0; i < polls.size(); ++i) {
           if (ended[i]) continue;
           const ssize_t n = ::send(polls[i].fd, more.data(), more.size(), MSG_NOSIGNAL);
-          ended[i] = (n < 0 && errno != EAGAIN && errno != EINTR) || Ended(polls[i].fd);
+          ended[i] =
+              (n < 0 && errno != EAGAIN && errno != EINTR) || Ended(polls[i].fd, &replies[i]);
           sending += !ended[i];
         }
         if (sending == 0) break;
         ::poll(polls.data(), polls.size(), 10);
+      }
+      for (const std::string& reply : replies) {
+        refused_ += reply.starts_with("HTTP/1.1 503") || reply.starts_with("HTTP/1.1 431");
       }
       for (const pollfd& p : polls) ::close(p.fd);
     }
@@ -242,7 +245,7 @@ TEST(Churn, EveryCommandThatSucceedsIsAnswered200UnderAChurnOfRefusedConnections
   const std::size_t commands = service.Calls().size();
   std::printf(
       "figures: %ld POSTs answered in %.1f s, %zu commands run; %ld answered 200, %ld 500, %ld "
-      "otherwise, %ld lost; the churn opened %ld connections, %ld refused with 503\n",
+      "otherwise, %ld lost; the churn opened %ld connections, %ld refused\n",
       tally.answered.load(), seconds, commands, tally.ok.load(), tally.failed.load(),
       tally.other.load(), tally.lost.load(), opened, refused);
   EXPECT_GE(tally.answered, kCommands) << "the POSTs were not all answered within 100 s";
@@ -250,7 +253,7 @@ TEST(Churn, EveryCommandThatSucceedsIsAnswered200UnderAChurnOfRefusedConnections
   EXPECT_EQ(tally.failed, 0);
   EXPECT_EQ(tally.other, 0);
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_GT(refused, 0) << "the churn was never refused: request memory never filled";
+  EXPECT_GT(refused, 0) << "the churn was never refused";
   std::vector<std::string> errors =
       faults::MessagesStartingWith(service.Broker(), "zorvik-broker: error: ");
   if (errors.size() > 4) errors.resize(4);  // the first few say enough
