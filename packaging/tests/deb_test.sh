@@ -4,7 +4,8 @@
 # serving a POST with the example configuration it ships. As root with CI set (a throwaway
 # machine) the package is installed with dpkg -i, the installed /usr/bin/zorvik-broker serves the
 # POST, and the package is purged; elsewhere the package is only unpacked into a temporary folder.
-# The systemd stage (scripts/systemd-test) runs the package under systemd.
+# The systemd stage (scripts/systemd-test) runs the package under systemd. With ZORVIK_KEEP_DEB
+# naming a folder, the package built is copied there.
 # Usage: deb_test.sh SOURCE_DIR
 set -euo pipefail
 source=$(cd "$1" && pwd)
@@ -93,6 +94,12 @@ verify_unit() {
 deb=$(tail -n 1 "$tmp/package.log")
 [[ -f $deb ]] || fail "no package: $(cat "$tmp/package.log")"
 echo "built $(basename "$deb")"
+# Kept for a later stage that checks the same package (scripts/test's systemd stage), so that it
+# is built once a run.
+if [[ -n ${ZORVIK_KEEP_DEB:-} ]]; then
+  mkdir -p "$ZORVIK_KEEP_DEB"
+  cp "$deb" "$ZORVIK_KEEP_DEB/"
+fi
 
 # Exactly these files: the program, the unit, the example (and never a configuration of its own,
 # which would overwrite the operator's), the manual page and the documentation.
