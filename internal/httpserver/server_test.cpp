@@ -614,7 +614,7 @@ struct Teardown {
   std::shared_ptr<const process::Command> command;
   std::vector<std::shared_future<void>> gates;
   std::atomic<int> calls{0};
-  std::thread::id heldOn;
+  std::thread::id heldOn{};
   std::atomic<int> held{-1};  // the last hold begun, written after heldOn
 };
 
