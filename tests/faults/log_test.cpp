@@ -145,6 +145,29 @@ TEST(Log, ACommandsOutputNeverPassesTheJournalsLongestLine) {
   }
 }
 
+// A command's output with the characters at which log viewers break a line (U+2028, U+2029) or
+// reorder the text after them (the bidirectional controls): each is shown escaped, never raw, so
+// that the line reads as the command wrote it.
+TEST(Log, SeparatorsAndBidirectionalControlsInOutputAreEscaped) {
+  TempHome home;
+  home.WriteConfig(faults::Config("/reload"));
+  std::ofstream(home.Root() / "output", std::ios::binary)
+      << "zone\xe2\x80\xa8next\xe2\x80\xa9para\xe2\x80\xaertl\xe2\x81\xa6iso\xe2\x81\xa9" "end \xc2\xa0.";
+  home.WriteScript("nsd-control", R"(cat "$(dirname "$0")/../output"; exit 1)");
+  BrokerProcess broker(home, testsupport::StubPath(home));
+  const unsigned short port = broker.WaitForPort();
+  ASSERT_NE(port, 0);
+  auto reply = testsupport::Exchange(port, faults::Request("POST", "/reload"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Status, 500);
+  EXPECT_EQ(broker.WaitForMessages(2),
+            (std::vector<std::string>{
+                faults::kErrorWas + "exit status 1",
+                faults::kOutputWas +
+                    R"(zone\u2028next\u2029para\u202ertl\u2066iso\u2069end )" "\xc2\xa0."}));
+  Stop(broker);
+}
+
 // One client, 4 kept-alive connections, each sending GETs to the reload path pipelined 32 at a
 // time for 10 s: thousands of "bad connect method" lines, were each written. They are written a
 // few a second with a count of the rest each second, which, with the last count (sent as its
