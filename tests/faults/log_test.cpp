@@ -152,7 +152,8 @@ TEST(Log, SeparatorsAndBidirectionalControlsInOutputAreEscaped) {
   TempHome home;
   home.WriteConfig(faults::Config("/reload"));
   std::ofstream(home.Root() / "output", std::ios::binary)
-      << "zone\xe2\x80\xa8next\xe2\x80\xa9para\xe2\x80\xaertl\xe2\x81\xa6iso\xe2\x81\xa9" "end \xc2\xa0.";
+      << "zone\xe2\x80\xa8next\xe2\x80\xa9para\xe2\x80\xaertl\xe2\x81\xa6iso\xe2\x81\xa9"
+         "end \xc2\xa0.";
   home.WriteScript("nsd-control", R"(cat "$(dirname "$0")/../output"; exit 1)");
   BrokerProcess broker(home, testsupport::StubPath(home));
   const unsigned short port = broker.WaitForPort();
@@ -161,10 +162,10 @@ TEST(Log, SeparatorsAndBidirectionalControlsInOutputAreEscaped) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Status, 500);
   EXPECT_EQ(broker.WaitForMessages(2),
-            (std::vector<std::string>{
-                faults::kErrorWas + "exit status 1",
-                faults::kOutputWas +
-                    R"(zone\u2028next\u2029para\u202ertl\u2066iso\u2069end )" "\xc2\xa0."}));
+            (std::vector<std::string>{faults::kErrorWas + "exit status 1",
+                                      faults::kOutputWas +
+                                          R"(zone\u2028next\u2029para\u202ertl\u2066iso\u2069end )"
+                                          "\xc2\xa0."}));
   Stop(broker);
 }
 
