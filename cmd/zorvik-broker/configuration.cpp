@@ -103,10 +103,10 @@ struct Listened {
 // serving holds beside it, and the descriptors left shared out.
 std::expected<Listened, errors::Error> ListenFirst(httpserver::Server& server,
                                                    process::RunQueue& reloads,
-                                                   const std::string& address) {
+                                                   const std::string& address, int handedOver) {
   Listened listened;
-  if (const int fd = systemd::TakeListener(); fd >= 0) {
-    auto taken = server.TakeOver(fd, address);
+  if (handedOver >= 0) {
+    auto taken = server.TakeOver(handedOver, address);
     listened.TakenOver = taken.has_value();
     if (!taken) {
       listened.Refused = taken.error();
@@ -178,7 +178,7 @@ std::expected<void, errors::Error> Configuration::Apply(httpserver::Server& serv
   const config::BrokerConfig& next = loaded->Config;
   auto routes = MakeRoutes(next, reloads_, status_);
   if (!routes) return Refuse(routes.error(), starting);
-  auto listened = starting ? ListenFirst(server, reloads_, next.Address)
+  auto listened = starting ? ListenFirst(server, reloads_, next.Address, handedOver_)
                            : MoveIfChanged(server, inForce->Config.Address, next.Address);
   if (!listened) return Refuse(listened.error(), starting);
 

@@ -17,7 +17,10 @@
 class Configuration {
  public:
   // The routes' commands run through `reloads` and are counted in `status`; both must outlive it.
-  Configuration(process::RunQueue& reloads, Status& status) : reloads_(reloads), status_(status) {}
+  // `handedOver` is the listening socket systemd handed back (-1 for none), which the first Apply
+  // takes over or replaces.
+  Configuration(process::RunQueue& reloads, Status& status, int handedOver)
+      : reloads_(reloads), status_(status), handedOver_(handedOver) {}
 
   // Serves each request with the routes in force when it arrives, which it holds until the
   // request has been answered; a request before any is in force is answered 503.
@@ -39,5 +42,6 @@ class Configuration {
 
   process::RunQueue& reloads_;
   Status& status_;
+  int handedOver_;
   std::atomic<std::shared_ptr<const Routes>> inForce_;
 };

@@ -15,6 +15,7 @@
 #include "servicefigures.hpp"
 #include "signals.hpp"
 #include "status.hpp"
+#include "systemd.hpp"
 
 namespace {
 
@@ -40,12 +41,12 @@ std::string StoppedLine(const httpserver::Stopped& stopped, int signal, std::siz
 
 // Applies the configuration, serves until a stop has finished, and tears down: each object is
 // made before what uses it, and so outlives it.
-int Serve() {
+int Serve(int handedOver) {
   Status status(budget::kStatusInterval);
   process::RunQueue reloads(budget::kCommandsAtOnce,
                             {budget::kOutputKept, budget::kCommandTimeLimit, budget::kCommandGrace},
                             budget::kAnswerTime);
-  Configuration configuration(reloads, status);
+  Configuration configuration(reloads, status, handedOver);
   httpserver::Server server(configuration.Handler(), httpserver::kServiceTimeouts,
                             httpserver::kServiceLimits);
   Control control(server, configuration);
@@ -66,13 +67,16 @@ int Serve() {
 }  // namespace
 
 int main() {  // command-line arguments are ignored
+  // First, before any descriptor of the service's own is opened: those systemd hands over begin
+  // at 3, and the ones not taken are closed, however many LISTEN_FDS counts.
+  const int handedOver = systemd::TakeListener();
   logger::SetLimits({.Queue = budget::kLogQueue,
                      .Line = budget::kLogLine,
                      .ClientLines = budget::kClientLines,
                      .Round = budget::kLogRound});
   descriptors::OpenStandard();
   signals::Prepare(Control::Signals());
-  const int exitStatus = Serve();
+  const int exitStatus = Serve(handedOver);
   logger::Flush(budget::kLogFlush);
   return exitStatus;
 }

@@ -136,19 +136,28 @@ int TakeListener() {
   }
   const int handedOver = static_cast<int>(std::min<rlim_t>(
       static_cast<rlim_t>(count), ceiling > kFirstHandedOver ? ceiling - kFirstHandedOver : 0));
+  // The one taken: a listening socket under the listener's name, else the first listening stream
+  // socket (socket activation hands its sockets over under other names), else one under the name
+  // that no longer listens, which the caller replaces. A store that missed a removal hands back
+  // the listener an earlier start replaced, stopped, beside the one that replaced it, which still
+  // holds the port: that one is taken, never the stopped one.
+  const auto named = [&](int i) {
+    return i < static_cast<int>(names.size()) && names[i] == kListenerName;
+  };
   int listener = -1;
+  int rank = 0;  // 3: named and listening, 2: listening, 1: named
   for (int i = 0; i < handedOver; ++i) {
     const int fd = kFirstHandedOver + i;
-    const bool named = i < static_cast<int>(names.size()) && names[i] == kListenerName;
-    // Socket activation hands its sockets over under other names; the first listening stream
-    // socket is taken all the same.
-    if (listener < 0 && (named || IsListeningStream(fd))) {
+    const int its = (IsListeningStream(fd) ? 2 : 0) + (named(i) ? 1 : 0);
+    if (its > rank) {
       listener = fd;
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    } else {
-      ::close(fd);
+      rank = its;
     }
   }
+  for (int fd = kFirstHandedOver; fd < kFirstHandedOver + handedOver; ++fd) {
+    if (fd != listener) ::close(fd);
+  }
+  if (listener >= 0) ::fcntl(listener, F_SETFD, FD_CLOEXEC);
   return listener;
 }
 

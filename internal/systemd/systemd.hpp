@@ -16,7 +16,8 @@ namespace systemd {
 void Notify(std::string_view state);
 
 // The listening socket systemd handed back from its store (or through socket activation), taken
-// out of the environment; -1 when there is none. Any other descriptor handed over is closed.
+// out of the environment, one still listening before one that is not; -1 when there is none. Any
+// other descriptor handed over is closed.
 int TakeListener();
 
 // Keeps `fd`, the listening socket, in the service manager's store, so that the next start of the

@@ -396,6 +396,19 @@ namespace {
 // Under any descriptor limit, however small, start-up either serves or ends with one line and
 // exit status 1: never an abort, whichever part of setting up is the first to find no descriptor.
 TEST(Descriptors, StartUpUnderAnyLimitServesOrSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's leak check at exit opens /proc/PID/task and its report file, for which
+  // these limits leave no descriptor (it then hangs): the check is the sanitizer's, not the
+  // service's, and other tests run it.
+  const char* given = std::getenv("LSAN_OPTIONS");
+  const std::string before = given != nullptr ? given : "";
+  ::setenv("LSAN_OPTIONS", (before.empty() ? "" : before + ":").append("detect_leaks=0").c_str(),
+           1);
+  struct Restore {
+    std::string options;
+    ~Restore() { ::setenv("LSAN_OPTIONS", options.c_str(), 1); }
+  } restore{before};
+#endif
   testsupport::TempHome home;
   home.WriteConfig(faults::Config("/reload"));
   home.WriteScript("nsd-control", "exit 0");
@@ -407,13 +420,14 @@ TEST(Descriptors, StartUpUnderAnyLimitServesOrSaysWhy) {
         home, testsupport::StubPath(home), {}, -1,
         {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
          "--"});
-    const auto status = broker.WaitExit(500ms);
-    if (!status && ::kill(broker.Pid(), 0) == 0) {
-      EXPECT_NE(broker.WaitForPort(), 0) << broker.Log();
+    // Listening, or else ended: however long a sanitized build takes to say so.
+    if (broker.WaitForPort() != 0) {
       ++served;
       continue;
     }
-    ASSERT_TRUE(status.has_value()) << "ended by a signal: " << broker.Log();
+    const auto status = broker.WaitExit();
+    ASSERT_TRUE(status.has_value())
+        << "ended by a signal, or neither ended nor listening: " << broker.Log();
     EXPECT_EQ(*status, 1) << broker.Log();
     EXPECT_EQ(broker.AllMessages().size(), 1u) << broker.Log();
   }

@@ -290,7 +290,7 @@ TEST(Restart, AnAddressOverlappingTheKeptListenerComesUpOnTheNewAddress) {
     NotifySocket notify(home.Root() / "notify");
     // The test keeps its copy of the socket open, as systemd's store does.
     BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, testsupport::kWithListenPid,
-                         {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+                         {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, {kept});
     ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
     EXPECT_NE(notify.WaitFor("FDSTOREREMOVE=1\nFDNAME=listener"), nullptr);
     const auto messages = broker.WaitForMessages(1);

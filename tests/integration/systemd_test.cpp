@@ -77,7 +77,7 @@ TEST(Systemd, AListenerHandedBackIsTakenOver) {
   ASSERT_TRUE(early.Send(testsupport::Request("POST", "/reload")));
   NotifySocket notify(home.Root() / "notify");
   BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
-                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, {kept});
   ::close(kept);
   auto reply = early.Read();
   ASSERT_TRUE(reply.has_value()) << broker.Log();
@@ -99,7 +99,7 @@ TEST(Systemd, AListenerHandedBackElsewhereIsReplaced) {
   const unsigned short keptPort = PortOf(kept);
   NotifySocket notify(home.Root() / "notify");
   BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
-                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, {kept});
   ::close(kept);
   // Until it is ready it may still hold the socket handed back.
   ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
@@ -183,7 +183,7 @@ TEST(Systemd, DescriptorsHandedToAnotherProcessAreNotTaken) {
   const std::string address = "127.0.0.1:" + std::to_string(PortOf(kept));
   home.WriteConfig(testsupport::Config("/reload", "example.org", address));
   BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, {},
-                       {"LISTEN_PID=1", "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+                       {"LISTEN_PID=1", "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, {kept});
   ::close(kept);
   EXPECT_EQ(broker.WaitExit(), 1) << broker.Log();
   EXPECT_EQ(broker.AllMessages(),
@@ -201,7 +201,7 @@ TEST(Systemd, AListenerHandedBackOnTheSamePortElsewhereIsReplaced) {
       testsupport::Config("/reload", "example.org", "127.0.0.2:" + std::to_string(port)));
   NotifySocket notify(home.Root() / "notify");
   BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
-                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, kept);
+                       {notify.Env(), "LISTEN_FDS=1", "LISTEN_FDNAMES=listener"}, {kept});
   ::close(kept);
   ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
   EXPECT_EQ(
@@ -210,6 +210,49 @@ TEST(Systemd, AListenerHandedBackOnTheSamePortElsewhereIsReplaced) {
                                "kept is 127.0.0.1:" +
                                std::to_string(port) + ", not 127.0.0.2:" + std::to_string(port) +
                                " as Address says: closed it, and listening on a new one"});
+}
+
+// A store that missed a removal hands back, under the listener's name, both the listener an
+// earlier start replaced (it stopped listening then) and the one that replaced it: the one still
+// listening is taken, and taken over or replaced as Address says; the stopped one is closed.
+// Neither keeps the port from the service.
+TEST(Systemd, OfTheListenersHandedBackTheOneStillListeningIsTaken) {
+  struct Row {
+    const char* name;
+    const char* listening;  // where the one still listening is bound
+    std::string said;       // the line after the start's, "PORT" standing for the port
+  };
+  const Row rows[] = {
+      {"still listening where Address is", "127.0.0.1",
+       "zorvik-broker: info: took over the listening socket that systemd kept"},
+      {"still listening on every IPv4 interface", "0.0.0.0",
+       "zorvik-broker: warning: the listening socket that systemd kept is 0.0.0.0:PORT, not "
+       "127.0.0.1:PORT as Address says: closed it, and listening on a new one"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.WriteScript("nsd-control", "exit 0");
+    const int stopped = testsupport::ListenAsTheService("127.0.0.1", 0);
+    const unsigned short port = PortOf(stopped);
+    ::shutdown(stopped, SHUT_RDWR);  // as the service leaves a listener it replaces
+    const int listening = testsupport::ListenAsTheService(row.listening, port);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    home.WriteConfig(testsupport::Config("/reload", "example.org", address));
+    NotifySocket notify(home.Root() / "notify");
+    BrokerProcess broker(home, testsupport::StubPath(home), {}, -1, kWithListenPid,
+                         {notify.Env(), "LISTEN_FDS=2", "LISTEN_FDNAMES=listener:listener"},
+                         {stopped, listening});
+    ASSERT_NE(notify.WaitFor("READY=1"), nullptr) << broker.Log();
+    std::vector<std::string> said = broker.WaitForMessages(1);
+    ASSERT_EQ(said.size(), 1u) << broker.Log();
+    EXPECT_EQ(said[0], std::regex_replace(row.said, std::regex("PORT"), std::to_string(port)));
+    auto reply = testsupport::Exchange(port, testsupport::Request("POST", "/reload"));
+    ASSERT_TRUE(reply.has_value()) << broker.Log();
+    EXPECT_EQ(reply->Status, 200);
+    ::close(stopped);
+    ::close(listening);
+  }
 }
 
 // The status line goes out at most once a second, however quickly reloads end.

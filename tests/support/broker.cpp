@@ -67,7 +67,8 @@ std::string StubPath(const TempHome& home) { return home.Bin().string() + ":/usr
 BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
                              const std::vector<std::string>& args, int stderrFd,
                              const std::vector<std::string>& prefix,
-                             const std::vector<std::string>& extraEnv, int handedOver)
+                             const std::vector<std::string>& extraEnv,
+                             const std::vector<int>& handedOver)
     : logPath_(home.Root() / "stderr.log"), reportPrefix_(home.Root() / "sanitizer") {
   std::vector<std::string> env = {"QUELTO_HOME=" + home.Root().string(), "PATH=" + path};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -100,8 +101,15 @@ BrokerProcess::BrokerProcess(const TempHome& home, const std::string& path,
     posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
-  if (handedOver >= 0) posix_spawn_file_actions_adddup2(&actions, handedOver, 3);
+  // Copied above the places they go first, so that no descriptor is overwritten before it is
+  // passed on.
+  std::vector<int> copies;
+  for (std::size_t i = 0; i < handedOver.size(); ++i) {
+    copies.push_back(::fcntl(handedOver[i], F_DUPFD_CLOEXEC, 64));
+    posix_spawn_file_actions_adddup2(&actions, copies.back(), 3 + static_cast<int>(i));
+  }
   int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  for (const int copy : copies) ::close(copy);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     pid_ = -1;
@@ -158,14 +166,19 @@ unsigned short ListeningPort(const std::set<std::string>& inodes) {
 
 }  // namespace
 
+bool BrokerProcess::Reaped() {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+  return true;
+}
+
 unsigned short BrokerProcess::WaitForPort(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pid_ <= 0 || reaped_) return 0;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      reaped_ = true;
-      return 0;
-    }
+    if (Reaped()) return 0;
     if (unsigned short port = ListeningPort(SocketInodes(pid_)); port != 0) return port;
     std::this_thread::sleep_for(5ms);
   }
@@ -175,15 +188,10 @@ unsigned short BrokerProcess::WaitForPort(std::chrono::milliseconds limit) {
 std::optional<int> BrokerProcess::WaitExit(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (pid_ > 0 && !reaped_ && std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return std::nullopt;
-    }
+    if (Reaped()) break;
     std::this_thread::sleep_for(5ms);
   }
-  return std::nullopt;
+  return exitStatus_;
 }
 
 std::string BrokerProcess::Log() const { return ReadFile(logPath_); }

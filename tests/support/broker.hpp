@@ -64,11 +64,11 @@ class BrokerProcess {
   // environment pass on, with the reports sent to files under the home.
   // With `stderrFd` given, standard error goes there instead (Log() is then empty); with `prefix`
   // given, that command runs the binary ("/usr/bin/prlimit", "--as=N", "--"). `env` adds to the
-  // environment ("NAME=VALUE"); `handedOver`, when given, is passed on as descriptor 3.
+  // environment ("NAME=VALUE"); `handedOver`, when given, is passed on as descriptors 3, 4 and on.
   BrokerProcess(const TempHome& home, const std::string& path,
                 const std::vector<std::string>& args = {}, int stderrFd = -1,
                 const std::vector<std::string>& prefix = {},
-                const std::vector<std::string>& env = {}, int handedOver = -1);
+                const std::vector<std::string>& env = {}, const std::vector<int>& handedOver = {});
   // Kills the process (SIGKILL) if it still runs, and reaps it; a sanitizer report it wrote fails
   // the calling test.
   ~BrokerProcess();
@@ -79,8 +79,8 @@ class BrokerProcess {
   // Waits (bounded) until the process listens on TCP and returns that port; 0 if it exited or
   // never listened within the limit.
   unsigned short WaitForPort(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Waits (bounded) for the process to exit; its exit status, or nullopt if it did not exit or
-  // was ended by a signal.
+  // Waits (bounded) for the process to exit; its exit status (kept when WaitForPort found it
+  // ended), or nullopt if it did not exit or was ended by a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The raw standard error written so far.
   std::string Log() const;
@@ -101,6 +101,10 @@ class BrokerProcess {
   std::filesystem::path reportPrefix_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> exitStatus_;  // once reaped, when it exited rather than was ended by a signal
+
+  // Reaps the process if it has ended, keeping its exit status; whether it has been.
+  bool Reaped();
 };
 
 // Waits, polling, until path exists or limit passes; true if it exists.

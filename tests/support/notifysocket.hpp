@@ -127,6 +127,21 @@ inline int ListenOnLoopback() {
   return fd;
 }
 
+// A listening socket as the service makes its own (address reuse on), on an IPv4 address and
+// port, for what a restart hands back of an earlier start's.
+inline int ListenAsTheService(const char* ip, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  EXPECT_EQ(::inet_pton(AF_INET, ip, &address.sin_addr), 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 128), 0);
+  return fd;
+}
+
 inline unsigned short PortOf(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
