@@ -16,10 +16,9 @@ namespace httpserver {
 
 namespace asio = boost::asio;
 
-void Rounds::Start(Loop& loop) {
-  timer_.emplace(loop);
-  asio::co_spawn(loop, Run(), asio::detached);
-}
+void Rounds::On(Loop& loop) { timer_.emplace(loop); }
+
+void Rounds::Start() { asio::co_spawn(timer_->get_executor(), Run(), asio::detached); }
 
 void Rounds::Stop() {
   if (!timer_) return;

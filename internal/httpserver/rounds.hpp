@@ -17,8 +17,10 @@ class Rounds {
  public:
   explicit Rounds(Serving& serving) : serving_(serving) {}
 
-  // Starts the rounds on `loop`, every Limits::Round, until Stop.
-  void Start(Loop& loop);
+  // Places the rounds on `loop`, before any other thread can ask them to stop.
+  void On(Loop& loop);
+  // Starts the rounds, every Limits::Round, until Stop.
+  void Start();
   // From any thread: no more rounds.
   void Stop();
   // Ends a round now: for what the last one counted, once serving has ended.

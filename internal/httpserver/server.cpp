@@ -35,6 +35,7 @@ struct Server::State {
       serving.sets.push_back(&threads.back()->Connections());
       serving.loops.push_back(&threads.back()->EventLoop());
     }
+    rounds.On(First().EventLoop());
   }
 
   // What is pending on any loop may use what another loop holds: all of it goes first.
@@ -208,7 +209,7 @@ std::expected<Stopped, errors::Error> Server::Serve() {
     state.serving.End(errors::Error(std::string("http: cannot start a serving thread: ") +
                                     errors::SystemText(e.code().value())));
   }
-  state.rounds.Start(state.First().EventLoop());
+  state.rounds.Start();
   if (!state.serving.Ended()) state.First().Serve();
   for (auto& thread : others) thread.join();
   state.rounds.End();  // what the last round counted

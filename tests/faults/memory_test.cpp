@@ -146,9 +146,11 @@ TEST(RequestMemory, HeadersWithinTheTotalAreHeldNotRefused) {
     clients.push_back(std::make_unique<Connection>(service.Port(), 10s));
     ASSERT_TRUE(clients.back()->Send(begun));
   }
+  // Every header ended before any reply is read: the last is ended well within the read
+  // timeout of its first bytes, however slowly a sanitized build answers.
+  for (auto& client : clients) client->Send("\r\n\r\n");
   int notFound = 0;
   for (auto& client : clients) {
-    client->Send("\r\n\r\n");
     auto reply = client->Read();
     notFound += reply.has_value() && reply->Status == 404;
   }
